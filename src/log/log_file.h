@@ -1,0 +1,49 @@
+// Process-wide diagnostic log: QERNSMgr.log, one flushed line per call.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+enum { LOG_LEVEL_INFO = 0, LOG_LEVEL_ERROR = 1, LOG_LEVEL_FATAL = 2 };
+
+class CLogFile {
+ public:
+  CLogFile();
+  ~CLogFile();
+  CLogFile(const CLogFile&) = delete;
+  CLogFile& operator=(const CLogFile&) = delete;
+
+  // Writes "[YYYY-MM-DD hh:mm:ss:mmm] LEVEL:text\n" and flushes. False when
+  // the text is null or the log is not open.
+  bool WriteLine(int32_t lLevel, const char* szText);
+  // bFullPath false: szPath is a file name placed in GetTempDir().
+  bool SetLogPath(const char* szPath, bool bFullPath);
+  void SelectOpenMode();
+
+  // For tests: the current path ("" until set).
+  std::string GetLogPath() const;
+
+ private:
+  std::string m_strLogPath;
+  std::string m_strOpenMode;
+  FILE* m_pLogFile;
+};
+
+// The one log object of the process.
+CLogFile& GetLogFile();
+
+#if defined(__GNUC__)
+#define QERN_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QERN_PRINTF_FORMAT(f, a)
+#endif
+
+// printf-style; always LOG_LEVEL_INFO; at most 10239 characters kept.
+void LogWrite(const char* szFormat, ...) QERN_PRINTF_FORMAT(1, 2);
+
+// Builds "<dir><sep>QERNSMgr.log" (at most 259 characters) and opens it.
+bool InitLogFile(const char* szDir);
+
+// The temporary directory, always ending in a separator ("" on failure).
+const char* GetTempDir();

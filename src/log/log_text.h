@@ -1,0 +1,12 @@
+// How data bytes are shown in log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The bytes up to the first zero byte, never more than lLen (nothing for a
+// null pointer or a length below 1), with the arguments of credential
+// commands (+CPIN=, +CPIN2=, +CPWD=, +CLCK=, +CGAUTH=, any letter case)
+// replaced by "###" up to the end of that command line. Only the log text
+// changes; the data itself is never touched.
+std::string MakeLogText(const char* pData, int32_t lLen);
