@@ -1,0 +1,8 @@
+#include "api/log_path.h"
+
+#include "api/api_os.h"
+
+std::string MakeFullPath(const std::string& strText) {
+  if (!strText.empty() && strText[0] != '.') return strText;
+  return GetCurDir() + PathSeparator() + NativeSlashes(strText);
+}

@@ -1,0 +1,143 @@
+// Control requests: one frame out, one answer back through the answer slot.
+// Each request holds m_lock_Request from before it sends until its answer is
+// taken or its wait has ended, so one conversation runs at a time.
+#include <cstring>
+#include <memory>
+
+#include "log/log_file.h"
+#include "port/enum_decoder.h"
+#include "port/qernsmgr_port.h"
+
+namespace {
+constexpr uint32_t kOpenWaitMs = 9000;
+constexpr uint32_t kCloseWaitMs = 15000;
+constexpr uint32_t kStateWaitMs = 3000;
+constexpr uint32_t kEnumerateWaitMs = 15000;
+
+struct NodeDeleter {
+  void operator()(S_DATA_NODE* pNode) const { ReleaseDataNode(pNode); }
+};
+using NodePtr = std::unique_ptr<S_DATA_NODE, NodeDeleter>;
+
+bool TextIs(const S_DATA_NODE* pNode, const char* szText) {
+  return pNode->pPayload != nullptr && std::strcmp(pNode->pPayload, szText) == 0;
+}
+}  // namespace
+
+S_DATA_NODE* CQERNSMgrPort::TakeControlAnswer() {
+  S_DATA_NODE* pAnswer = m_pControlAnswerData;
+  m_pControlAnswerData = nullptr;
+  return pAnswer;
+}
+
+// What Open and Close have in common; they differ in text, wait and lines.
+struct SOpenCloseKind {
+  const char* szText;
+  uint32_t lWaitMs;
+  const char* szWaitOkLine;
+  const char* szEmptyLine;
+  const char* szSuccessLine;
+  const char* szTimeoutLine;  // null: nothing logged on time-out
+};
+
+namespace {
+const SOpenCloseKind kOpen = {"OPEN", kOpenWaitMs,
+                              "CQERNSMgrPort::Open JEVENT_WAIT_OK",
+                              "CQERNSMgrPort::Open NULL == m_pControlAnswerData",
+                              "CQERNSMgrPort::Open", nullptr};
+const SOpenCloseKind kClose = {
+    "CLOSE", kCloseWaitMs, "CQERNSMgrPort::Close JEVENT_WAIT_OK",
+    "CQERNSMgrPort::Close NULL == m_pControlAnswerData", "CQERNSMgrPort::Close",
+    "Close timeout."};
+
+void LogIfSet(const char* szLine) {
+  if (szLine != nullptr) LogWrite("%s", szLine);
+}
+}  // namespace
+
+int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
+  JLockGuard request(&m_lock_Request);
+  // Stored before sending, whatever the outcome: the farewell names it.
+  m_lLastPort.store(lPort);
+  const int32_t lSent = SendControlToServer(lPort, kind.szText);
+  if (lSent != QERNMGR_SUCCESS) return lSent;
+  if (JEvent::Wait(&m_event_ControlAnswer, kind.lWaitMs) != JEVENT_WAIT_OK) {
+    LogIfSet(kind.szTimeoutLine);
+    return QERNMGR_ERR_TIMEOUT;
+  }
+  LogWrite("%s", kind.szWaitOkLine);
+  JLockGuard answerGuard(&m_lock_ControlAnswerData);
+  NodePtr pAnswer(TakeControlAnswer());
+  if (!pAnswer) {
+    LogWrite("%s", kind.szEmptyLine);
+    return QERNMGR_ERR_FAILED;
+  }
+  // An answer for another port ends the request: it is not waited for again.
+  if (pAnswer->lPort != lPort) {
+    LogIfSet(kind.szTimeoutLine);
+    return QERNMGR_ERR_TIMEOUT;
+  }
+  if (TextIs(pAnswer.get(), "SUCCEED")) {
+    LogWrite("%s", kind.szSuccessLine);
+    return QERNMGR_SUCCESS;
+  }
+  return QERNMGR_ERR_FAILED;
+}
+
+int32_t CQERNSMgrPort::Open(int32_t lPort) { return OpenOrClose(lPort, kOpen); }
+
+int32_t CQERNSMgrPort::Close(int32_t lPort) { return OpenOrClose(lPort, kClose); }
+
+int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
+  JLockGuard request(&m_lock_Request);
+  if (SendControlToServer(lPort, "GETPORTSTATE") != QERNMGR_SUCCESS) {
+    return QERNMGR_PORT_UNAVAILABLE;
+  }
+  if (JEvent::Wait(&m_event_ControlAnswer, kStateWaitMs) != JEVENT_WAIT_OK) {
+    LogWrite("Get state timeout.");
+    return QERNMGR_PORT_STATE_TIMEOUT;
+  }
+  JLockGuard answerGuard(&m_lock_ControlAnswerData);
+  NodePtr pAnswer(TakeControlAnswer());
+  if (!pAnswer) return QERNMGR_PORT_UNAVAILABLE;
+  if (pAnswer->lPort != lPort) {
+    LogWrite("Get state timeout.");
+    return QERNMGR_PORT_STATE_TIMEOUT;
+  }
+  if (TextIs(pAnswer.get(), "PORTFREE")) return QERNMGR_PORT_FREE;
+  if (TextIs(pAnswer.get(), "PORTNOFOUND")) return QERNMGR_PORT_NOT_FOUND;
+  return QERNMGR_PORT_UNAVAILABLE;
+}
+
+int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
+  JLockGuard request(&m_lock_Request);
+  if (pPortInfo == nullptr) return QERNMGR_ERR_PARAM;
+  std::memset(pPortInfo, 0, sizeof(*pPortInfo));
+  // Without a connection the list reads as empty.
+  if (SendControlToServer(0, "ENUMERATE") != QERNMGR_SUCCESS) {
+    return QERNMGR_SUCCESS;
+  }
+  if (JEvent::Wait(&m_event_ControlAnswer, kEnumerateWaitMs) != JEVENT_WAIT_OK) {
+    LogWrite("CQERNSMgrPort::EnumeratePortInfo======Enumerate timeout.");
+    return QERNMGR_ERR_TIMEOUT;
+  }
+  LogWrite("CQERNSMgrPort::EnumeratePortInfo JEVENT_WAIT_OK");
+  JLockGuard answerGuard(&m_lock_ControlAnswerData);
+  NodePtr pAnswer(TakeControlAnswer());
+  if (!pAnswer) {
+    LogWrite("CQERNSMgrPort::EnumeratePortInfo NULL == m_pControlAnswerData");
+    return QERNMGR_ERR_FAILED;
+  }
+  if (pAnswer->pPayload != nullptr && std::strstr(pAnswer->pPayload, "FAILED")) {
+    return QERNMGR_ERR_FAILED;
+  }
+  const int32_t lResult =
+      DecodePortInfo(pAnswer->pPayload, pAnswer->lSize, pPortInfo);
+  if (lResult != QERNMGR_SUCCESS) {
+    LogWrite("CQERNSMgrPort::EnumeratePortInfo malformed answer, %d bytes",
+             pAnswer->lSize);
+    return lResult;
+  }
+  LogWrite("CQERNSMgrPort::EnumeratePortInfo");
+  return QERNMGR_SUCCESS;
+}

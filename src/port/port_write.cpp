@@ -1,0 +1,89 @@
+// Port data write: one data frame out, the server's write result back
+// through the send-result slot.
+#include <cstring>
+#include <memory>
+
+#include "log/log_file.h"
+#include "log/log_text.h"
+#include "port/qernsmgr_port.h"
+
+namespace {
+constexpr uint32_t kWriteResultWaitMs = 1000;
+constexpr int32_t kWriteStagingSize = 1024;
+constexpr int32_t kDefaultWriteTimeoutMs = 3000;
+
+void StoreResult(int32_t* plSendResult, int32_t lValue) {
+  if (plSendResult != nullptr) *plSendResult = lValue;
+}
+}  // namespace
+
+int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
+                             int32_t lMilliseconds, int32_t lDataType,
+                             int32_t* plSendResult) {
+  LogWrite("CQERNSMgrPort::Write ,data : %s",
+           MakeLogText(pData, lLength).c_str());
+  JLockGuard request(&m_lock_Request);
+  LogWrite("CQERNSMgrPort::Write 2, data : %s",
+           MakeLogText(pData, lLength).c_str());
+
+  const int32_t lSent =
+      SendATToServer(lPort, pData, lLength, lMilliseconds, lDataType);
+  if (lSent != QERNMGR_SUCCESS) {
+    StoreResult(plSendResult, lSent);
+    return -1;
+  }
+  // The frame is on its way: a missing result is not reported as a failure.
+  if (JEvent::Wait(&m_event_SendResult, kWriteResultWaitMs) != JEVENT_WAIT_OK) {
+    LogWrite("Write timeout.");
+    return QERNMGR_SUCCESS;
+  }
+  LogWrite("CQERNSMgrPort::Write JEVENT_WAIT_OK");
+  JLockGuard resultGuard(&m_lock_SendResultData);
+  S_DATA_NODE* pResult = m_pSendResultData;
+  if (pResult == nullptr) {
+    LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
+    return QERNMGR_ERR_FAILED;
+  }
+  const bool bSucceeded =
+      pResult->pPayload != nullptr && std::strcmp(pResult->pPayload, "SUCCEED") == 0;
+  ReleaseDataNode(pResult);
+  m_pSendResultData = nullptr;
+  return bSucceeded ? QERNMGR_SUCCESS : -1;
+}
+
+int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,
+                                      int32_t lLength, int32_t lMilliseconds,
+                                      int32_t lDataType) {
+  if (lPort < 0 || pData == nullptr || lLength < 0 || lMilliseconds < 0) {
+    return QERNMGR_ERR_PARAM;
+  }
+  LogWrite("CQERNSMgrPort::SendATToServer, lMilliseconds = %d ", lMilliseconds);
+  JLockGuard request(&m_lock_Request);
+
+  S_DATA_NODE node;
+  node.lPort = lPort;
+  node.lCommandType = COMMAND_TYPE_PORT_DATA;
+  node.lMilliseconds = lMilliseconds == 0 ? kDefaultWriteTimeoutMs : lMilliseconds;
+  node.lDataType = lDataType;
+  node.lSize = lLength;
+  node.lReserved = 0;
+  if (lLength > kWriteStagingSize) {
+    LogWrite("Send data is too large!");
+    return -1;
+  }
+  char abStaging[kWriteStagingSize] = {0};
+  std::memcpy(abStaging, pData, lLength);
+  node.pPayload = abStaging;
+  node.dTimeStamp = GetFrameClock();
+
+  std::unique_ptr<char[]> pSendBuffer(new (std::nothrow) char[FRAME_BUFFER_SIZE]);
+  if (!pSendBuffer) {
+    LogWrite("new data failed!");
+    return -1;
+  }
+  std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);
+  WriteHeader(node, pSendBuffer.get());
+  std::memcpy(pSendBuffer.get() + FRAME_HEADER_SIZE, abStaging, lLength);
+  LogWrite("Send data : %s", MakeLogText(abStaging, lLength).c_str());
+  return SendToServer(pSendBuffer.get(), FRAME_HEADER_SIZE + lLength);
+}

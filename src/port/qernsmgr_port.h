@@ -1,0 +1,109 @@
+// The one port manager of the process: the connection to the comm-manager
+// server, the reader pool, the reconnect thread, the callback tables, the
+// answer slots and the request lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "QERNSMgr.h"
+#include "protocol/data_node.h"
+#include "protocol/read_data.h"
+#include "runtime/jevent.h"
+#include "runtime/jlock.h"
+#include "runtime/jthread.h"
+#include "runtime/thread_pool.h"
+#include "transport/local_socket.h"
+
+constexpr int32_t QERN_CALLBACK_SLOTS = 100;
+struct SOpenCloseKind;
+constexpr char QERN_PIPE_NAME[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
+
+class CQERNSMgrPort {
+ public:
+  static CQERNSMgrPort* GetInstance();
+  static void DestroyInstance();
+
+  int32_t Init();
+  int32_t Release();
+
+  int32_t RegisterCommDataReadCallback(int32_t lPort,
+                                       PFN_COMMDATAREAD pfnCommDataRead);
+  int32_t UnregisterCommDataReadCallback(int32_t lPort,
+                                         PFN_COMMDATAREAD pfnCommDataRead);
+  int32_t RegisterDeviceStateProcessCallback(
+      PFN_DEVSTATEPROCESS pfnDevStateProcess);
+  int32_t UnregisterDeviceStateProcessCallback(
+      PFN_DEVSTATEPROCESS pfnDevStateProcess);
+
+  // Control requests.
+  int32_t EnumeratePortInfo(QERN_PORT_INFO* pPortInfo);
+  int32_t Open(int32_t lPort);
+  int32_t Close(int32_t lPort);
+  int32_t GetPortState(int32_t lPort);
+
+  // Port data write.
+  int32_t Write(int32_t lPort, const char* pData, int32_t lLength,
+                int32_t lMilliseconds, int32_t lDataType,
+                int32_t* plSendResult);
+
+  int32_t SendToServer(const char* pBuffer, int32_t lLength);
+  int32_t SendControlToServer(int32_t lPort, const char* szText);
+  int32_t SendATToServer(int32_t lPort, const char* pData, int32_t lLength,
+                         int32_t lMilliseconds, int32_t lDataType);
+
+  // The reader pool's get-data and processing calls; pContext is the port
+  // manager.
+  static S_READ_DATA* GetServerData(void* pContext);
+  static void ProcessData(S_READ_DATA* pReadData, void* pContext);
+
+  void ReConnectThread();
+
+  // For tests: the port of the farewell message.
+  int32_t GetLastPort() const { return m_lLastPort.load(); }
+
+ private:
+  CQERNSMgrPort();
+  ~CQERNSMgrPort();
+  CQERNSMgrPort(const CQERNSMgrPort&) = delete;
+  CQERNSMgrPort& operator=(const CQERNSMgrPort&) = delete;
+
+  // Dispatch of one received frame (takes ownership of pData).
+  void DispatchPortData(S_DATA_NODE* pData);
+  void DispatchDeviceState(S_DATA_NODE* pData, bool bInsert);
+  void StoreControlAnswer(S_DATA_NODE* pData);
+  void StoreSendResult(S_DATA_NODE* pData);
+
+  void CallDeviceStateCallbacks(int32_t lState);
+  // Sleeps up to lMilliseconds, returning early once the reconnect loop has
+  // been told to stop.
+  void ReconnectPause(uint32_t lMilliseconds);
+  // Takes the control answer out of its slot (null when empty); the caller
+  // releases it.
+  S_DATA_NODE* TakeControlAnswer();
+  int32_t OpenOrClose(int32_t lPort, const SOpenCloseKind& kind);
+  // Stops the reader pool and makes sure no worker is still inside it.
+  void StopReaderPool();
+
+  PFN_COMMDATAREAD pfnCommDataReadArray[QERN_CALLBACK_SLOTS];
+  JLock m_lock_CommDataRead;
+  PFN_DEVSTATEPROCESS pfnDevStateProcessArray[QERN_CALLBACK_SLOTS];
+  int32_t lCommDataPortArray[QERN_CALLBACK_SLOTS];
+  CLocalSocket m_localSocket;
+  JLock m_lock_DevStateProcess;
+  JEvent m_event_ControlAnswer;
+  JEvent m_event_SendResult;
+  S_DATA_NODE* m_pControlAnswerData;
+  JLock m_lock_ControlAnswerData;
+  S_DATA_NODE* m_pSendResultData;
+  JLock m_lock_SendResultData;
+  JLock m_lock_Request;
+  std::atomic<int32_t> m_lLastPort;
+  JThreadT<CQERNSMgrPort, void> m_thread_ReConnect;
+  std::atomic<bool> m_bReConnectRun;
+  CThreadPool<S_READ_DATA>* m_pThreadPool;
+  // Set at teardown: ends a connect that is waiting for a busy pipe.
+  std::atomic<bool> m_bStopping;
+
+  static CQERNSMgrPort* s_pInstance;
+};
