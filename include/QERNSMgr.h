@@ -50,18 +50,20 @@
 #include <stdint.h>
 
 /* Calling convention and export macro: defined here and nowhere else. */
+/* QERNSMGR_BUILDING: compiling the library itself. QERNSMGR_STATIC: an
+ * application (or test) linking the library's objects statically. */
 #if defined(_WIN32)
 #define QERNMGR_CALL __cdecl
-#if defined(QERNSMGR_STATIC)
-#define QERNMGR_API
-#elif defined(QERNSMGR_BUILDING)
+#if defined(QERNSMGR_BUILDING)
 #define QERNMGR_API __declspec(dllexport)
+#elif defined(QERNSMGR_STATIC)
+#define QERNMGR_API
 #else
 #define QERNMGR_API __declspec(dllimport)
 #endif
 #else
 #define QERNMGR_CALL
-#if defined(QERNSMGR_BUILDING) && !defined(QERNSMGR_STATIC)
+#if defined(QERNSMGR_BUILDING)
 #define QERNMGR_API __attribute__((visibility("default")))
 #else
 #define QERNMGR_API
