@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <shared_mutex>
 #include <string>
 
 enum { LOG_LEVEL_INFO = 0, LOG_LEVEL_ERROR = 1, LOG_LEVEL_FATAL = 2 };
@@ -25,9 +26,21 @@ class CLogFile {
   std::string GetLogPath() const;
 
  private:
+  friend CLogFile& GetLogFile();
+
+  // Both expect m_mutexStream held exclusively. SelectOpenModeLocked returns
+  // false when the file cannot be opened at all.
+  bool SelectOpenModeLocked();
+  void CloseStreamLocked();
+  // Registered with atexit for the process-wide object.
+  static void CloseAtExit();
+
   std::string m_strLogPath;
   std::string m_strOpenMode;
   FILE* m_pLogFile;
+  // Writers share it; re-pointing the log takes it alone, so no writer ever
+  // uses a stream that is being closed.
+  mutable std::shared_mutex m_mutexStream;
 };
 
 // The one log object of the process.

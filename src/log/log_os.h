@@ -1,0 +1,26 @@
+// The few operating-system services the log needs; one implementation file
+// per platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace qern_log_os {
+
+// Local broken-down time of a count of seconds since 1970, safe for
+// concurrent callers. False when the conversion fails.
+bool ToLocalTime(int64_t llSeconds, std::tm* pOut);
+
+// Writes the temporary directory, ending in a separator, into pBuffer (of
+// nSize bytes, already zeroed). Leaves it empty when there is none or it
+// does not fit.
+void FetchTempDir(char* pBuffer, size_t nSize);
+
+// The separator appended between a directory and the log file name.
+char PathSeparator();
+
+// Whether a directory's last character already separates it from a name.
+bool IsPathSeparator(char c);
+
+}  // namespace qern_log_os

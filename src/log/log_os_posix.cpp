@@ -1,0 +1,30 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log_os.h"
+
+namespace qern_log_os {
+
+bool ToLocalTime(int64_t llSeconds, std::tm* pOut) {
+  const time_t tSeconds = static_cast<time_t>(llSeconds);
+  return localtime_r(&tSeconds, pOut) != nullptr;
+}
+
+void FetchTempDir(char* pBuffer, size_t nSize) {
+  const char* szDir = std::getenv("TMPDIR");
+  if (szDir == nullptr || szDir[0] == '\0') szDir = "/tmp";
+  const size_t nLen = std::strlen(szDir);
+  const bool bHasSeparator = szDir[nLen - 1] == '/';
+  const size_t nNeeded = nLen + (bHasSeparator ? 0 : 1);
+  // Like the Windows call: a directory that does not fit is no directory.
+  if (nNeeded >= nSize) return;
+  std::memcpy(pBuffer, szDir, nLen);
+  if (!bHasSeparator) pBuffer[nLen] = '/';
+  pBuffer[nNeeded] = '\0';
+}
+
+char PathSeparator() { return '/'; }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+}  // namespace qern_log_os

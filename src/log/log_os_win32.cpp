@@ -1,0 +1,23 @@
+#include <windows.h>
+
+#include "log/log_os.h"
+
+namespace qern_log_os {
+
+bool ToLocalTime(int64_t llSeconds, std::tm* pOut) {
+  const __time64_t tSeconds = static_cast<__time64_t>(llSeconds);
+  return _localtime64_s(pOut, &tSeconds) == 0;
+}
+
+void FetchTempDir(char* pBuffer, size_t nSize) {
+  const DWORD dwLen = GetTempPathA(static_cast<DWORD>(nSize), pBuffer);
+  // 0 is failure; a value of nSize or more is the size it would need, with
+  // the buffer left untouched.
+  if (dwLen == 0 || dwLen >= nSize) pBuffer[0] = '\0';
+}
+
+char PathSeparator() { return '\\'; }
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace qern_log_os

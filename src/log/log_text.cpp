@@ -1,0 +1,63 @@
+#include "log/log_text.h"
+
+#include <cstring>
+
+namespace {
+
+// Commands whose argument is a PIN, password or credential.
+constexpr const char* kSecretCommands[] = {
+    "+CPIN=", "+CPIN2=", "+CPWD=", "+CLCK=", "+CGAUTH="};
+constexpr const char kMask[] = "###";
+
+char ToUpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Length of the secret command starting at text[pos], or 0 for none.
+size_t MatchSecretCommand(const std::string& text, size_t pos) {
+  for (const char* szCommand : kSecretCommands) {
+    const size_t nLen = std::strlen(szCommand);
+    if (text.size() - pos < nLen) continue;
+    size_t i = 0;
+    while (i < nLen && ToUpperAscii(text[pos + i]) == szCommand[i]) ++i;
+    if (i == nLen) return nLen;
+  }
+  return 0;
+}
+
+size_t EndOfCommandLine(const std::string& text, size_t pos) {
+  const size_t nEnd = text.find_first_of("\r\n", pos);
+  return nEnd == std::string::npos ? text.size() : nEnd;
+}
+
+std::string MaskSecrets(const std::string& text) {
+  std::string strOut;
+  strOut.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nCommand =
+        text[pos] == '+' ? MatchSecretCommand(text, pos) : 0;
+    if (nCommand == 0) {
+      strOut += text[pos++];
+      continue;
+    }
+    strOut.append(text, pos, nCommand);
+    strOut += kMask;
+    pos = EndOfCommandLine(text, pos + nCommand);
+  }
+  return strOut;
+}
+
+}  // namespace
+
+std::string MakeLogText(const char* pData, int32_t lLen) {
+  if (pData == nullptr || lLen < 1) return std::string();
+  const void* pZero = std::memchr(pData, '\0', static_cast<size_t>(lLen));
+  const size_t nShown =
+      pZero != nullptr
+          ? static_cast<size_t>(static_cast<const char*>(pZero) - pData)
+          : static_cast<size_t>(lLen);
+  const std::string strText(pData, nShown);
+  if (strText.find('+') == std::string::npos) return strText;
+  return MaskSecrets(strText);
+}

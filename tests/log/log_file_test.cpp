@@ -1,0 +1,348 @@
+#include "log/log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_platform.h"
+#include "log_test_util.h"
+
+using qern_test::LogReader;
+using qern_test::ReadBytes;
+using qern_test::ReadLines;
+using qern_test::SplitLogLine;
+using qern_test::TempDir;
+
+namespace {
+
+// Seconds since 1970 of a "YYYY-MM-DD hh:mm:ss:mmm" local time stamp.
+time_t StampToTime(const std::string& strStamp, int* pMillis) {
+  std::tm tmLocal{};
+  int year = 0, month = 0;
+  std::sscanf(strStamp.c_str(), "%d-%d-%d %d:%d:%d:%d", &year, &month,
+              &tmLocal.tm_mday, &tmLocal.tm_hour, &tmLocal.tm_min,
+              &tmLocal.tm_sec, pMillis);
+  tmLocal.tm_year = year - 1900;
+  tmLocal.tm_mon = month - 1;
+  tmLocal.tm_isdst = -1;
+  return std::mktime(&tmLocal);
+}
+
+std::string LogPathIn(const TempDir& dir) { return dir.File("QERNSMgr.log"); }
+
+// The text of every line, checking that each one is well formed.
+std::vector<std::string> WellFormedTexts(const std::string& strPath) {
+  std::vector<std::string> texts;
+  for (const std::string& line : ReadLines(strPath)) {
+    std::string rest;
+    EXPECT_TRUE(SplitLogLine(line, nullptr, &rest)) << "bad line: " << line;
+    texts.push_back(rest);
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST(LogLine, CarriesLocalTimeLevelWordAndText) {
+  TempDir dir;
+  CLogFile log;
+  ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
+  const struct {
+    int32_t lLevel;
+    const char* szWord;
+  } kLevels[] = {{LOG_LEVEL_INFO, "INFO:"},
+                 {LOG_LEVEL_ERROR, "ERRO:"},
+                 {LOG_LEVEL_FATAL, "FATAL:"},
+                 {7, ""},
+                 {-1, ""}};
+  const time_t tBefore = std::time(nullptr);
+  for (const auto& level : kLevels) {
+    EXPECT_TRUE(log.WriteLine(level.lLevel, "text 1"));
+  }
+  const time_t tAfter = std::time(nullptr);
+
+  const std::vector<std::string> lines = ReadLines(LogPathIn(dir));
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string stamp, rest;
+    ASSERT_TRUE(SplitLogLine(lines[i], &stamp, &rest)) << lines[i];
+    EXPECT_EQ(rest, std::string(kLevels[i].szWord) + "text 1");
+    int millis = -1;
+    const time_t tLine = StampToTime(stamp, &millis);
+    EXPECT_GE(tLine, tBefore - 2) << stamp;
+    EXPECT_LE(tLine, tAfter + 2) << stamp;
+    EXPECT_GE(millis, 0);
+    EXPECT_LE(millis, 999);
+  }
+}
+
+TEST(LogLine, RefusedWithoutTextOrStream) {
+  TempDir dir;
+  CLogFile log;
+  EXPECT_FALSE(log.WriteLine(LOG_LEVEL_INFO, "no stream yet"));
+  ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
+  EXPECT_FALSE(log.WriteLine(LOG_LEVEL_INFO, nullptr));
+  EXPECT_EQ(ReadBytes(LogPathIn(dir)), "");
+}
+
+TEST(LogWrite, WritesFormattedInfoLines) {
+  LogReader reader;
+  LogWrite("ReConnect To Server ok.");
+  LogWrite("CLocalSocket GetData enter \n");
+  LogWrite("port %d, text %s", 3, "OPEN");
+  const std::vector<std::string> expected = {"INFO:ReConnect To Server ok.",
+                                             "INFO:CLocalSocket GetData enter ",
+                                             "", "INFO:port 3, text OPEN"};
+  EXPECT_EQ(reader.NewLines(), expected);
+}
+
+TEST(LogWrite, PercentInTextIsWrittenVerbatim) {
+  LogReader reader;
+  LogWrite("data: %s", "100% %d %s %n %%");
+  GetLogFile().WriteLine(LOG_LEVEL_INFO, "%n%s%x%");
+  const std::vector<std::string> expected = {"INFO:data: 100% %d %s %n %%",
+                                             "INFO:%n%s%x%"};
+  EXPECT_EQ(reader.NewLines(), expected);
+}
+
+TEST(LogWrite, LongMessageIsCutTo10239Characters) {
+  LogReader reader;
+  std::string strLong;
+  for (int i = 0; i < 20000; ++i) strLong += static_cast<char>('a' + i % 26);
+  LogWrite("%s", strLong.c_str());
+  LogWrite("next");
+  const std::vector<std::string> lines = reader.NewLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO:" + strLong.substr(0, 10239));
+  EXPECT_EQ(lines[1], "INFO:next");
+}
+
+TEST(LogWrite, LinesBeforeThePathIsSetAreDropped) {
+  TempDir dir;
+  LogWrite("too early");
+  EXPECT_FALSE(GetLogFile().WriteLine(LOG_LEVEL_INFO, "also too early"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  ASSERT_TRUE(InitLogFile(dir.Path().c_str()));
+  LogWrite("in time");
+  EXPECT_EQ(WellFormedTexts(LogPathIn(dir)),
+            std::vector<std::string>{"INFO:in time"});
+}
+
+TEST(LogOpen, SizeRuleDecidesBetweenAppendingAndEmptying) {
+  const struct {
+    const char* szName;
+    long lExisting;  // -1: no file
+    bool bKept;
+  } kCases[] = {{"missing file is created", -1, false},
+                {"empty file", 0, true},
+                {"exactly 102400 bytes", 102400, true},
+                {"102401 bytes", 102401, false},
+                {"far larger", 300000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    const std::string strOld =
+        c.lExisting < 0 ? ""
+                        : std::string(static_cast<size_t>(c.lExisting), 'x');
+    if (c.lExisting >= 0) qern_test::WriteBytes(LogPathIn(dir), strOld);
+    CLogFile log;
+    ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
+    ASSERT_TRUE(log.WriteLine(LOG_LEVEL_INFO, "marker"));
+
+    const std::string strNow = ReadBytes(LogPathIn(dir));
+    const std::string strKept = c.bKept ? strOld : "";
+    ASSERT_GT(strNow.size(), strKept.size());
+    EXPECT_EQ(strNow.compare(0, strKept.size(), strKept), 0);
+    std::string rest;
+    EXPECT_TRUE(SplitLogLine(strNow.substr(strKept.size()), nullptr, &rest));
+    EXPECT_EQ(rest.substr(0, 11), "INFO:marker");
+  }
+}
+
+TEST(LogOpen, SameDirectoryTwiceOpensOnce) {
+  TempDir dir;
+  ASSERT_TRUE(InitLogFile(dir.Path().c_str()));
+  // Beyond the size rule: a second open would empty the file.
+  const std::string strChunk(6000, 'y');
+  for (int i = 0; i < 20; ++i) LogWrite("%d %s", i, strChunk.c_str());
+  ASSERT_TRUE(InitLogFile(dir.Path().c_str()));
+  LogWrite("after");
+  const std::vector<std::string> texts = WellFormedTexts(LogPathIn(dir));
+  ASSERT_EQ(texts.size(), 21u);
+  EXPECT_EQ(texts.front(), "INFO:0 " + strChunk);
+  EXPECT_EQ(texts.back(), "INFO:after");
+}
+
+TEST(LogOpen, FailedOpenReportsAndIsTriedAgain) {
+  TempDir dir;
+  const std::string strMissing = dir.File("later");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(InitLogFile(strMissing.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log file open failed!\n");
+  EXPECT_FALSE(GetLogFile().WriteLine(LOG_LEVEL_INFO, "closed"));
+
+  // The same directory, still missing: still a failure, not a quiet success.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(InitLogFile(strMissing.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log file open failed!\n");
+
+  // Once the directory exists the same call opens the log.
+  std::filesystem::create_directory(strMissing);
+  ASSERT_TRUE(InitLogFile(strMissing.c_str()));
+  LogWrite("open now");
+  EXPECT_EQ(WellFormedTexts(GetLogFile().GetLogPath()),
+            std::vector<std::string>{"INFO:open now"});
+}
+
+TEST(LogPath, BuiltFromTheDirectory) {
+  TempDir dir;
+  const char cSep = qern_test::AppendedSeparator();
+  const std::string strName = "QERNSMgr.log";
+  const std::string strSepName = std::string(1, cSep) + strName;
+  // Everything below a directory that does not exist: no case can open.
+  const std::string strBase = dir.File("missing") + "/";
+  auto padded = [&](size_t nLen, const char* szEnd) {
+    std::string s = strBase;
+    s.resize(nLen - std::strlen(szEnd), 'd');
+    return s + szEnd;
+  };
+  std::vector<qern_test::PathCase> cases =
+      qern_test::SeparatorCases(dir.Path());
+  using qern_test::OpenOutcome;
+  const std::vector<qern_test::PathCase> kLengthCases = {
+      {"246 characters: the whole name fits", padded(246, ""),
+       padded(246, "") + strSepName, OpenOutcome::kFails},
+      {"247 ending in a slash: the whole name fits", padded(247, "/"),
+       padded(247, "/") + strName, OpenOutcome::kFails},
+      {"248 ending in a slash: name cut", padded(248, "/"),
+       padded(248, "/") + strName.substr(0, 11), OpenOutcome::kFails},
+      {"250 characters: 9 characters of the name", padded(250, ""),
+       padded(250, "") + strSepName.substr(0, 9), OpenOutcome::kFails},
+      {"259 characters: nothing appended", padded(259, ""), padded(259, ""),
+       OpenOutcome::kFails},
+      {"300 characters: directory cut to 259", padded(300, ""),
+       padded(300, "").substr(0, 259), OpenOutcome::kFails},
+  };
+  cases.insert(cases.end(), kLengthCases.begin(), kLengthCases.end());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strName);
+    testing::internal::CaptureStdout();
+    const bool bOpened = InitLogFile(c.strDir.c_str());
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GetLogFile().GetLogPath(), c.strExpected);
+    EXPECT_LE(GetLogFile().GetLogPath().size(), 259u);
+    if (c.outcome == OpenOutcome::kOpens) {
+      EXPECT_TRUE(bOpened);
+      EXPECT_EQ(strOut, "");
+    } else if (c.outcome == OpenOutcome::kFails) {
+      EXPECT_FALSE(bOpened);
+      EXPECT_EQ(strOut, "Log file open failed!\n");
+    }
+  }
+}
+
+TEST(LogPath, EmptyDirectoryMeansTheCurrentOne) {
+  testing::internal::CaptureStdout();
+  InitLogFile("");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(GetLogFile().GetLogPath(), "QERNSMgr.log");
+}
+
+TEST(LogPath, FileNameGoesIntoTheTemporaryDirectory) {
+  TempDir dir;
+  const std::string strTemp =
+      dir.Path() + std::string(1, qern_test::AppendedSeparator());
+  qern_test::SetTempDirSetting(strTemp.c_str());
+  ASSERT_EQ(std::string(GetTempDir()), strTemp);
+
+  CLogFile log;
+  ASSERT_TRUE(log.SetLogPath("other.log", false));
+  EXPECT_EQ(log.GetLogPath(), strTemp + "other.log");
+  ASSERT_TRUE(InitLogFile(nullptr));
+  EXPECT_EQ(GetLogFile().GetLogPath(), strTemp + "QERNSMgr.log");
+  LogWrite("in temp");
+  EXPECT_EQ(WellFormedTexts(strTemp + "QERNSMgr.log"),
+            std::vector<std::string>{"INFO:in temp"});
+}
+
+TEST(LogPath, TemporaryDirectoryEndsInASeparator) {
+  for (const auto& c : qern_test::TempDirCases()) {
+    SCOPED_TRACE(c.strName);
+    qern_test::SetTempDirSetting(c.szSetting);
+    EXPECT_EQ(std::string(GetTempDir()), c.strExpected);
+  }
+}
+
+TEST(LogConcurrency, WritersGiveWholeLines) {
+  LogReader reader;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary so that lines cross the stream's buffer boundaries.
+        const std::string strPad(static_cast<size_t>((i * 37 + t * 101) % 3000),
+                                 static_cast<char>('a' + t));
+        LogWrite("T%d L%d %s END", t, i, strPad.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::map<int, int> nextLine;
+  int lCount = 0;
+  for (const std::string& text : WellFormedTexts(reader.LogPath())) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "INFO:T%d L%d ", &t, &i), 2) << text;
+    const std::string strPad(static_cast<size_t>((i * 37 + t * 101) % 3000),
+                             static_cast<char>('a' + t));
+    EXPECT_EQ(text, "INFO:T" + std::to_string(t) + " L" + std::to_string(i) +
+                        " " + strPad + " END");
+    // Each thread's lines keep their order.
+    EXPECT_EQ(i, nextLine[t]++);
+    ++lCount;
+  }
+  EXPECT_EQ(lCount, kThreads * kLines);
+}
+
+TEST(LogConcurrency, RepointingWhileOthersWrite) {
+  TempDir dirA, dirB;
+  ASSERT_TRUE(InitLogFile(dirA.Path().c_str()));
+  std::atomic<bool> bStop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&bStop, t] {
+      int i = 0;
+      while (!bStop.load()) LogWrite("writer %d line %d", t, i++);
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(InitLogFile((round % 2 ? dirA : dirB).Path().c_str()));
+  }
+  bStop = true;
+  for (std::thread& thread : writers) thread.join();
+  LogWrite("last");
+
+  size_t nLines = 0;
+  for (const TempDir* dir : {&dirA, &dirB}) {
+    for (const std::string& text : WellFormedTexts(LogPathIn(*dir))) {
+      int t = -1, i = -1;
+      if (text == "INFO:last") continue;
+      EXPECT_EQ(std::sscanf(text.c_str(), "INFO:writer %d line %d", &t, &i), 2)
+          << text;
+      ++nLines;
+    }
+  }
+  EXPECT_GT(nLines, 0u);
+  EXPECT_EQ(WellFormedTexts(LogPathIn(dirA)).back(), "INFO:last");
+}

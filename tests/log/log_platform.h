@@ -1,0 +1,37 @@
+// What differs between the platforms in the log's tests: separators, the
+// temporary directory and how it is chosen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qern_test {
+
+enum class OpenOutcome { kOpens, kFails, kEither };
+
+struct PathCase {
+  std::string strName;
+  std::string strDir;       // given to InitLogFile
+  std::string strExpected;  // the log path it must give
+  OpenOutcome outcome;
+};
+
+// The separator InitLogFile appends.
+char AppendedSeparator();
+
+// Separator cases under an existing, writable directory (no trailing
+// separator), which the cases may add subdirectories to.
+std::vector<PathCase> SeparatorCases(const std::string& strExistingDir);
+
+struct TempDirCase {
+  std::string strName;
+  const char* szSetting;  // the setting that chooses it; null: unset
+  std::string strExpected;
+};
+
+// Sets (or, for null, removes) the setting the temporary directory comes
+// from.
+void SetTempDirSetting(const char* szValue);
+std::vector<TempDirCase> TempDirCases();
+
+}  // namespace qern_test

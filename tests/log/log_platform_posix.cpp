@@ -1,0 +1,49 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "log_platform.h"
+
+namespace qern_test {
+
+char AppendedSeparator() { return '/'; }
+
+std::vector<PathCase> SeparatorCases(const std::string& strExistingDir) {
+  // A backslash is an ordinary character of a name here.
+  const std::string strBackslashDir = strExistingDir + "/back\\";
+  std::filesystem::create_directory(strBackslashDir);
+  return {
+      {"no trailing separator", strExistingDir,
+       strExistingDir + "/QERNSMgr.log", OpenOutcome::kOpens},
+      {"trailing slash", strExistingDir + "/", strExistingDir + "/QERNSMgr.log",
+       OpenOutcome::kOpens},
+      {"trailing backslash is part of the name", strBackslashDir,
+       strBackslashDir + "/QERNSMgr.log", OpenOutcome::kOpens},
+      {"missing directory", strExistingDir + "/missing",
+       strExistingDir + "/missing/QERNSMgr.log", OpenOutcome::kFails},
+  };
+}
+
+void SetTempDirSetting(const char* szValue) {
+  if (szValue == nullptr) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", szValue, 1);
+  }
+}
+
+std::vector<TempDirCase> TempDirCases() {
+  static const std::string kTooLong = "/" + std::string(258, 'x');
+  static const std::string kLongest = "/" + std::string(257, 'x');
+  return {
+      {"unset", nullptr, "/tmp/"},
+      {"empty", "", "/tmp/"},
+      {"without slash", "/var/qern", "/var/qern/"},
+      {"with slash", "/var/qern/", "/var/qern/"},
+      {"root", "/", "/"},
+      // Like the Windows call: a directory that does not fit is none.
+      {"too long for 260 bytes", kTooLong.c_str(), ""},
+      {"259 characters with the slash", kLongest.c_str(), kLongest + "/"},
+  };
+}
+
+}  // namespace qern_test
