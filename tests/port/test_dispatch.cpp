@@ -1,0 +1,2 @@
+// filled below
+#include "library_fixture.h"
