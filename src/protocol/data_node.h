@@ -20,9 +20,10 @@ enum : int32_t {
 };
 
 constexpr int32_t FRAME_HEADER_SIZE = 32;
-constexpr int32_t FRAME_BUFFER_SIZE =
-    10240;  // largest frame sent / message read
-constexpr int32_t FRAME_MAX_RECV_SIZE = 10277;  // largest lSize accepted
+// Largest frame sent and largest message read.
+constexpr int32_t FRAME_BUFFER_SIZE = 10240;
+// Largest lSize accepted on receive.
+constexpr int32_t FRAME_MAX_RECV_SIZE = 10277;
 constexpr int32_t FRAME_MAX_PORT = 255;
 
 // First 32 bytes are the wire header, byte for byte (little-endian host).
