@@ -171,7 +171,11 @@ configure_and_build() {
   mkdir -p "$dir"
   phase_start "$suite build"
   if ! cmake -S "$REPO" -B "$dir" -G Ninja "${args[@]}" >"$dir/configure.log" 2>&1; then
-    tail -n 40 "$dir/configure.log"
+    if grep -q "CMake Error" "$dir/configure.log"; then
+      grep -A10 "CMake Error" "$dir/configure.log" | head -n 80
+    else
+      tail -n 40 "$dir/configure.log"
+    fi
     RESULT[$suite]="configure failed (build/$suite/configure.log)"
     phase_end "$suite build"
     return 1
@@ -234,7 +238,6 @@ record_ctest_result() {
 # command prefix for ctest into ARRAY.
 suite_environment() {
   local suite=$1
-  # shellcheck disable=SC2034  # a nameref: the caller reads it
   local -n prefix=$2
   SUITE_ERROR=""
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
@@ -249,6 +252,7 @@ suite_environment() {
       # Older TSan runtimes cannot map their shadow with the high mmap
       # randomisation of recent kernels; without ASLR they always can.
       if setarch "$(uname -m)" -R true 2>/dev/null; then
+        # shellcheck disable=SC2034  # the caller's array, through the nameref
         prefix=(setarch "$(uname -m)" -R)
       fi
       ;;
