@@ -1,0 +1,28 @@
+// What the tool needs from the operating system: its default log directory,
+// local time, reading standard input with a time limit, signals.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace qerncli {
+
+// A per-user directory under the temporary directory, created when missing
+// and checked to be private to the user. "" with a reason on failure.
+std::string DefaultLogDir(std::string* error);
+
+// True when `path` names an existing directory.
+bool IsDirectory(const std::string& path);
+
+// Local calendar time of `seconds` (thread-safe).
+std::tm LocalTime(std::time_t seconds);
+
+// Reads what standard input has, waiting at most `timeoutMs`: the number of
+// bytes read, 0 when nothing came in time, -1 at end of input or on error.
+int ReadStdin(char* buffer, int size, int timeoutMs);
+
+// Writing to a closed pipe must end the write with an error, not the
+// process (no-op where there is no such signal).
+void IgnoreBrokenPipe();
+
+}  // namespace qerncli
