@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "runtime/jlock.h"
 
@@ -12,6 +14,9 @@ void JSleep(uint32_t lMilliseconds);
 // True when the calling thread is a JThread that has been told to end.
 bool JThreadEndRequested();
 
+// Bookkeeping of one started thread, co-owned by the thread and its object.
+struct JThreadState;
+
 class JThread {
  public:
   JThread();
@@ -19,16 +24,34 @@ class JThread {
   JThread(const JThread&) = delete;
   JThread& operator=(const JThread&) = delete;
 
-  int Start();       // 0, -1, -2, -5
+  int Start();  // 0, -1, -2, -5
   bool IsRunning();
-  int Kill();        // 0, -4
+  int Kill();  // 0, -4
   void SignalStarted();
+
+  // Waits up to lMilliseconds for the thread started last to have left its
+  // body (returned, or unwound after a Kill). True when it has, or when no
+  // thread was ever started.
+  bool WaitForEnd(uint32_t lMilliseconds);
 
  protected:
   virtual void Run() = 0;
 
+  // StopThread of the templates: lets the thread run on for up to
+  // lSeconds whole seconds, polling every 80 ms, then Kill.
+  void StopWithin(int32_t lSeconds);
+
  private:
-  // Implementation-defined (std::thread based).
+  static void ThreadEntry(std::shared_ptr<JThreadState> pState);
+  void ReleaseEarlierThread();
+  bool IsOwnThread();
+
+  std::thread m_hThread;                   // the thread started last
+  std::shared_ptr<JThreadState> m_pState;  // its bookkeeping; m_lock_Running
+  JLock m_lock_Running;
+  JLock m_lock_Start;
+  JLock m_lock_BodyStarted;
+  bool m_bLocksReady;
 };
 
 template <class T, class R>
@@ -63,3 +86,61 @@ class JThreadTP : public JThread {
   PFN_MEMBER m_pfnMember = nullptr;
   T* m_pObject = nullptr;
 };
+
+template <class T, class R>
+JThreadT<T, R>::~JThreadT() {
+  StopThread(5);
+}
+
+template <class T, class R>
+int JThreadT<T, R>::StartThread(T* pObject, PFN_MEMBER pfnMember) {
+  if (IsRunning()) return -5;
+  m_pObject = pObject;
+  m_pfnMember = pfnMember;
+  return Start();
+}
+
+template <class T, class R>
+void JThreadT<T, R>::StopThread(int32_t lSeconds) {
+  StopWithin(lSeconds);
+}
+
+// The members are copied before SignalStarted: once Start has returned the
+// owner may destroy this object while the member function still runs, so
+// nothing here touches the object after the handshake.
+template <class T, class R>
+void JThreadT<T, R>::Run() {
+  T* pObject = m_pObject;
+  PFN_MEMBER pfnMember = m_pfnMember;
+  SignalStarted();
+  if (pObject != nullptr && pfnMember != nullptr) (void)(pObject->*pfnMember)();
+}
+
+template <class T, class A, class R>
+JThreadTP<T, A, R>::~JThreadTP() {
+  StopThread(5);
+}
+
+template <class T, class A, class R>
+int JThreadTP<T, A, R>::StartThread(T* pObject, PFN_MEMBER pfnMember, A arg) {
+  if (IsRunning()) return -5;
+  m_pObject = pObject;
+  m_pfnMember = pfnMember;
+  m_arg = arg;
+  return Start();
+}
+
+template <class T, class A, class R>
+void JThreadTP<T, A, R>::StopThread(int32_t lSeconds) {
+  StopWithin(lSeconds);
+}
+
+template <class T, class A, class R>
+void JThreadTP<T, A, R>::Run() {
+  T* pObject = m_pObject;
+  PFN_MEMBER pfnMember = m_pfnMember;
+  A arg = m_arg;
+  SignalStarted();
+  if (pObject != nullptr && pfnMember != nullptr)
+    (void)(pObject->*pfnMember)(arg);
+}

@@ -1,0 +1,73 @@
+#include "runtime/jlock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "runtime/held_locks.h"
+
+struct JLock::Impl {
+  std::recursive_mutex mutex;
+  // The holder and its depth let Unlock refuse a thread that does not hold
+  // the lock instead of corrupting the mutex.
+  std::atomic<std::thread::id> owner{std::thread::id()};
+  uint32_t lDepth = 0;  // written by the holder only
+};
+
+JHeldLocks*& CurrentHeldLocks() {
+  static thread_local JHeldLocks* t_pHeld = nullptr;
+  return t_pHeld;
+}
+
+void ReleaseHeldLocks(JHeldLocks* pHeld) {
+  if (pHeld == nullptr) return;
+  while (!pHeld->vLocks.empty()) {
+    JLock* pLock = pHeld->vLocks.back();
+    if (pLock->Unlock() != 0) pHeld->vLocks.pop_back();
+  }
+}
+
+JLock::JLock() : m_bCreated(false), m_hMutex(nullptr) { Init(); }
+
+JLock::~JLock() { delete m_hMutex; }
+
+int JLock::Init() {
+  if (m_bCreated) return -1;
+  m_hMutex = new (std::nothrow) Impl;
+  m_bCreated = m_hMutex != nullptr;
+  return m_bCreated ? 0 : -3;
+}
+
+int JLock::Lock() {
+  if (!m_bCreated) return -2;
+  m_hMutex->mutex.lock();
+  if (m_hMutex->lDepth++ == 0) m_hMutex->owner = std::this_thread::get_id();
+  if (JHeldLocks* pHeld = CurrentHeldLocks()) pHeld->vLocks.push_back(this);
+  return 0;
+}
+
+int JLock::Unlock() {
+  if (!m_bCreated) return -2;
+  if (m_hMutex->owner.load() != std::this_thread::get_id()) return -2;
+  if (JHeldLocks* pHeld = CurrentHeldLocks()) {
+    auto it = std::find(pHeld->vLocks.rbegin(), pHeld->vLocks.rend(), this);
+    if (it != pHeld->vLocks.rend()) pHeld->vLocks.erase(std::next(it).base());
+  }
+  if (--m_hMutex->lDepth == 0) m_hMutex->owner = std::thread::id();
+  m_hMutex->mutex.unlock();
+  return 0;
+}
+
+JLockGuard::JLockGuard(JLock* pLock) : m_pLock(pLock), m_bLocked(false) {
+  if (m_pLock != nullptr) m_bLocked = m_pLock->Lock() == 0;
+}
+
+JLockGuard::~JLockGuard() {
+  if (m_pLock != nullptr && m_bLocked) {
+    m_pLock->Unlock();
+    m_bLocked = false;
+    m_pLock = nullptr;
+  }
+}
