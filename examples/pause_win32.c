@@ -1,0 +1,5 @@
+#include <windows.h>
+
+#include "pause.h"
+
+void ExamplePause(int milliseconds) { Sleep((DWORD)milliseconds); }
