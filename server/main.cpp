@@ -1,0 +1,24 @@
+// qernsmgr-commmgr: the comm-manager daemon for Linux.
+#include <cstdio>
+
+#include "log.h"
+#include "options.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  commmgr::Options options;
+  std::string error;
+  switch (commmgr::ParseOptions(argc, argv, &options, &error)) {
+    case commmgr::ParseResult::kHelp:
+      fputs(commmgr::UsageText(), stdout);
+      return 0;
+    case commmgr::ParseResult::kError:
+      fprintf(stderr, "qernsmgr-commmgr: %s\nTry --help.\n", error.c_str());
+      return 2;
+    case commmgr::ParseResult::kRun:
+      break;
+  }
+  if (options.verbose) commmgr::SetLogLevel(commmgr::LogLevel::kDebug);
+  commmgr::Server server(options);
+  return server.Run();
+}

@@ -1,0 +1,37 @@
+// Devices from a directory of symlinks to ttys, watched with inotify. Links
+// are named like /dev/serial/by-id entries,
+// "usb-Acme_Modem_X100_SN123-if02-port0": the part before "-ifNN" names the
+// device and groups its interfaces.
+#pragma once
+
+#include <string>
+
+#include "discovery.h"
+
+namespace commmgr {
+
+struct LinkName {
+  std::string device;  // "usb-Acme_Modem_X100_SN123"
+  std::string name;    // "Acme Modem X100 SN123"
+};
+
+// Splits a link name into its device part and a readable device name.
+LinkName ParseLinkName(const std::string& link);
+
+class WatchDirBackend : public DiscoveryBackend {
+ public:
+  explicit WatchDirBackend(std::string directory);
+  ~WatchDirBackend() override;
+
+  const char* name() const override { return "watch-dir"; }
+  bool Start(std::string* error) override;
+  int fd() const override { return m_inotify; }
+  void OnReadable() override;
+  void Rescan() override;
+
+ private:
+  std::string m_directory;
+  int m_inotify = -1;
+};
+
+}  // namespace commmgr

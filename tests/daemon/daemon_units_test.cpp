@@ -1,0 +1,391 @@
+// The daemon's pieces on their own: frame checks, the ENUMERATE encoder,
+// link names, port numbers, the registry and ttys on ptys.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "enumerate.h"
+#include "registry.h"
+#include "tty_port.h"
+#include "watch_dir_backend.h"
+#include "wire.h"
+
+namespace commmgr {
+namespace {
+
+std::string Request(int32_t port, int32_t command, int32_t dataType,
+                    const std::string& text, int32_t ms = 3000) {
+  FrameHeader header;
+  header.lPort = port;
+  header.lCommandType = command;
+  header.lDataType = dataType;
+  header.lSize = static_cast<int32_t>(text.size());
+  header.dTimeStamp = FrameClock();
+  header.lMilliseconds = ms;
+  std::string message(32, '\0');
+  WriteFrameHeader(header, &message[0]);
+  return message + text;
+}
+
+TEST(Wire, EncodedFrameLayout) {
+  const double before = FrameClock();
+  const std::string frame =
+      EncodeFrame(3, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_CONTROL, "SUCCEED");
+  ASSERT_EQ(39u, frame.size());
+  const unsigned char expected[16] = {3,    0,    0, 0, 0xc3, 0x4e, 0, 0,
+                                      0xb9, 0x4e, 0, 0, 7,    0,    0, 0};
+  EXPECT_EQ(0, memcmp(expected, frame.data(), 16));
+  double stamp;
+  memcpy(&stamp, frame.data() + 16, 8);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, FrameClock());
+  EXPECT_EQ(stamp, std::floor(stamp));
+  EXPECT_EQ(std::string(8, '\0'), frame.substr(24, 8));  // ms, reserved
+  EXPECT_EQ("SUCCEED", frame.substr(32));
+}
+
+TEST(Wire, ClientMessageChecks) {
+  const std::string good =
+      Request(255, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "OPEN");
+  auto with = [&](size_t at, int32_t value) {
+    std::string message = good;
+    memcpy(&message[at], &value, 4);
+    return message;
+  };
+  struct Case {
+    std::string message;
+    FrameFault fault;
+  };
+  const Case cases[] = {
+      {good, FrameFault::kNone},
+      {with(0, 0), FrameFault::kNone},
+      {with(8, DATA_TYPE_RESERVED), FrameFault::kNone},
+      {with(24, 0), FrameFault::kNone},
+      {with(28, -7), FrameFault::kNone},  // reserved is not looked at
+      {good.substr(0, 31), FrameFault::kShortMessage},
+      {std::string(10241, '\0'), FrameFault::kOversizeMessage},
+      {with(0, 256), FrameFault::kBadPort},
+      {with(0, -1), FrameFault::kBadPort},
+      {with(4, 20159), FrameFault::kBadCommand},
+      {with(4, 20164), FrameFault::kBadCommand},
+      {with(8, 20149), FrameFault::kBadDataType},
+      {with(8, 20154), FrameFault::kBadDataType},
+      {with(12, 0), FrameFault::kBadSize},
+      {with(12, 5), FrameFault::kBadSize},
+      {with(12, 3), FrameFault::kBadSize},
+      {good.substr(0, 32), FrameFault::kBadSize},
+      {with(24, -1), FrameFault::kBadMilliseconds},
+  };
+  for (const Case& c : cases) {
+    FrameHeader header;
+    EXPECT_EQ(c.fault,
+              CheckClientMessage(c.message.data(), c.message.size(), &header))
+        << FrameFaultText(c.fault);
+  }
+  // The largest frame: 10208 payload bytes.
+  const std::string largest =
+      Request(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, std::string(10208, 'a'));
+  FrameHeader header;
+  EXPECT_EQ(FrameFault::kNone,
+            CheckClientMessage(largest.data(), largest.size(), &header));
+  EXPECT_EQ(10208, header.lSize);
+}
+
+TEST(Wire, TimestampsOffOurClock) {
+  const double now = FrameClock();
+  EXPECT_FALSE(TimestampOffClock(now, now));
+  EXPECT_FALSE(TimestampOffClock(0.0, now));
+  EXPECT_TRUE(TimestampOffClock(now + 1, now));
+  EXPECT_TRUE(TimestampOffClock(-1.0, now));
+  EXPECT_TRUE(TimestampOffClock(std::nan(""), now));
+}
+
+// A plain decoder that fails on anything but the exact layout.
+struct Decoded {
+  std::string name;
+  std::vector<EnumItem> items;
+};
+bool Decode(const std::string& payload, std::vector<Decoded>* out) {
+  size_t at = 0;
+  auto int32 = [&](int32_t* value) {
+    if (at + 4 > payload.size()) return false;
+    memcpy(value, payload.data() + at, 4);
+    at += 4;
+    return true;
+  };
+  auto text = [&](std::string* value) {
+    int32_t length;
+    if (!int32(&length) || length < 0 || at + length > payload.size())
+      return false;
+    *value = payload.substr(at, length);
+    at += length;
+    return true;
+  };
+  int32_t entries;
+  if (!int32(&entries)) return false;
+  for (int32_t e = 0; e < entries; ++e) {
+    Decoded entry;
+    int32_t items;
+    if (!text(&entry.name) || !int32(&items)) return false;
+    for (int32_t i = 0; i < items; ++i) {
+      EnumItem item;
+      if (!int32(&item.lValue1) || !text(&item.text) || !int32(&item.lValue2))
+        return false;
+      entry.items.push_back(item);
+    }
+    out->push_back(entry);
+  }
+  return at == payload.size();
+}
+
+TEST(Enumerate, LayoutOfOneDeviceWithTwoPorts) {
+  const std::vector<EnumEntry> entries = {
+      {"abc", {{7, "/dev", 1}, {8, "/tty", 0}}}};
+  EnumerateResult result = EncodeEnumerate(entries);
+  ASSERT_EQ(47u, result.payload.size());
+  const std::string expected(
+      "\x01\0\0\0"
+      "\x03\0\0\0"
+      "abc"
+      "\x02\0\0\0"
+      "\x07\0\0\0"
+      "\x04\0\0\0"
+      "/dev"
+      "\x01\0\0\0"
+      "\x08\0\0\0"
+      "\x04\0\0\0"
+      "/tty"
+      "\0\0\0\0",
+      47);
+  EXPECT_EQ(expected, result.payload);
+  EXPECT_EQ(0u, result.droppedEntries + result.droppedItems);
+}
+
+TEST(Enumerate, CutAtTheLimitKeepsCountsTrue) {
+  // 40 devices of 3 ports with long paths: far more than 2048 bytes.
+  std::vector<EnumEntry> entries;
+  for (int d = 0; d < 40; ++d) {
+    EnumEntry entry{"Acme Modem X100 SN" + std::to_string(d), {}};
+    for (int p = 0; p < 3; ++p)
+      entry.items.push_back({d * 3 + p,
+                             "/dev/serial/by-id/usb-Acme_Modem_X100_SN" +
+                                 std::to_string(d) + "-if0" +
+                                 std::to_string(p) + "-port0",
+                             0});
+    entries.push_back(entry);
+  }
+  EnumerateResult result = EncodeEnumerate(entries);
+  EXPECT_LE(result.payload.size(), kEnumerateLimit);
+  std::vector<Decoded> decoded;
+  ASSERT_TRUE(Decode(result.payload, &decoded));
+  size_t items = 0;
+  for (const Decoded& entry : decoded) items += entry.items.size();
+  EXPECT_GT(decoded.size(), 0u);
+  EXPECT_EQ(40u, decoded.size() + result.droppedEntries);
+  EXPECT_EQ(120u, items + result.droppedItems);
+  // What is kept is a prefix of the list, in order.
+  for (size_t e = 0; e < decoded.size(); ++e) {
+    EXPECT_EQ(entries[e].text, decoded[e].name);
+    for (size_t i = 0; i < decoded[e].items.size(); ++i)
+      EXPECT_EQ(entries[e].items[i].lValue1, decoded[e].items[i].lValue1);
+  }
+  // No room left for what comes next: the cut is not early.
+  const EnumEntry& last = entries[decoded.size() - 1];
+  size_t next;
+  if (decoded.back().items.size() < last.items.size()) {
+    next = 12 + last.items[decoded.back().items.size()].text.size();
+  } else {
+    const EnumEntry& following = entries[decoded.size()];
+    next = 8 + following.text.size() + 12 + following.items[0].text.size();
+  }
+  EXPECT_GT(result.payload.size() + next, kEnumerateLimit);
+}
+
+TEST(Enumerate, EntryWhoseFirstItemDoesNotFitIsLeftOut) {
+  std::vector<EnumEntry> entries = {{"A", {{0, std::string(1010, 'a'), 0}}},
+                                    {"B", {{1, std::string(1010, 'b'), 0}}}};
+  EnumerateResult result = EncodeEnumerate(entries);
+  std::vector<Decoded> decoded;
+  ASSERT_TRUE(Decode(result.payload, &decoded));
+  ASSERT_EQ(1u, decoded.size());
+  EXPECT_EQ("A", decoded[0].name);
+  EXPECT_EQ(1u, result.droppedEntries);
+  EXPECT_EQ(1u, result.droppedItems);
+}
+
+TEST(Enumerate, NeverReadsAsAFailure) {
+  // Read as a C string, an answer ends after its (small) count: even a
+  // count made of the letters of "FAILED" cannot spell it.
+  for (int devices : {0, 1, 70, 0x46}) {
+    std::vector<EnumEntry> entries(devices,
+                                   EnumEntry{"FAILED", {{0, "FAILED", 0}}});
+    EnumerateResult result = EncodeEnumerate(entries);
+    EXPECT_EQ(nullptr, strstr(result.payload.c_str(), "FAILED"));
+    EXPECT_LT(
+        result.payload.c_str()[0] == 0 ? 0 : strlen(result.payload.c_str()),
+        2u);
+  }
+}
+
+TEST(LinkNames, DeviceAndNameFromByIdStyleLinks) {
+  struct Case {
+    const char* link;
+    const char* device;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"usb-Acme_Modem_X100_SN123-if02-port0", "usb-Acme_Modem_X100_SN123",
+       "Acme Modem X100 SN123"},
+      {"usb-Acme_Modem_X100_SN123-if0a", "usb-Acme_Modem_X100_SN123",
+       "Acme Modem X100 SN123"},
+      {"usb-FTDI_Cable-port0", "usb-FTDI_Cable", "FTDI Cable"},
+      {"pci-Intel_Mdm-if00-port1", "pci-Intel_Mdm", "Intel Mdm"},
+      {"my-ifxx-modem", "my-ifxx-modem", "my-ifxx-modem"},
+      {"usb-Dash-ified_Name-if01-port0", "usb-Dash-ified_Name",
+       "Dash-ified Name"},
+      {"plain", "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    LinkName parsed = ParseLinkName(c.link);
+    EXPECT_EQ(c.device, parsed.device) << c.link;
+    EXPECT_EQ(c.name, parsed.name) << c.link;
+  }
+}
+
+TEST(PortNumbers, StablePerInterfaceAndReusedOnlyWhenAllAreTaken) {
+  PortNumbers numbers;
+  EXPECT_EQ(0, numbers.Assign("a"));
+  EXPECT_EQ(1, numbers.Assign("b"));
+  EXPECT_EQ(0, numbers.Assign("a"));
+  for (int i = 2; i <= 255; ++i) {
+    ASSERT_EQ(i, numbers.Assign("k" + std::to_string(i)));
+    numbers.SetPresent(i, true);
+  }
+  numbers.SetPresent(0, true);
+  numbers.SetPresent(1, false);  // "b" has gone
+  EXPECT_EQ(1, numbers.Assign("new"));
+  numbers.SetPresent(1, true);
+  EXPECT_EQ(-1, numbers.Assign("one too many"));
+}
+
+TEST(Registry, UpdateAddsAndRemovesInterfaces) {
+  DeviceRegistry registry;
+  ObservedDevice modem{
+      "dir:m",
+      "Modem",
+      {{"dir:m-if00", "/dev/pts/1"}, {"dir:m-if02", "/dev/pts/2"}}};
+  DeviceRegistry::Change change = registry.Update(modem);
+  EXPECT_EQ((std::vector<int32_t>{0, 1}), change.added);
+  EXPECT_TRUE(registry.Describe("dir:m") == modem);
+
+  // if02 went, if03 came: if02's number stays reserved for it.
+  ObservedDevice changed{
+      "dir:m",
+      "Modem",
+      {{"dir:m-if00", "/dev/pts/1"}, {"dir:m-if03", "/dev/pts/3"}}};
+  change = registry.Update(changed);
+  EXPECT_EQ((std::vector<int32_t>{2}), change.added);
+  ASSERT_EQ(1u, change.removed.size());
+  EXPECT_EQ(1, change.removed[0].number);
+  EXPECT_EQ(nullptr, registry.FindPort(1));
+  EXPECT_EQ("/dev/pts/3", registry.FindPort(2)->path);
+
+  std::vector<EnumEntry> entries = registry.EnumerateEntries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("Modem", entries[0].text);
+  ASSERT_EQ(2u, entries[0].items.size());
+  EXPECT_EQ(0, entries[0].items[0].lValue1);
+  EXPECT_EQ(2, entries[0].items[1].lValue1);
+
+  EXPECT_EQ(2u, registry.Remove("dir:m").size());
+  EXPECT_TRUE(registry.devices().empty());
+  EXPECT_EQ(0, registry.Update(modem).added[0]) << "numbers come back";
+}
+
+class TtyOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int slave;
+    char name[128];
+    ASSERT_EQ(0, openpty(&m_master, &slave, name, nullptr, nullptr));
+    m_path = name;
+    close(slave);
+  }
+  void TearDown() override { close(m_master); }
+  int m_master = -1;
+  std::string m_path;
+};
+
+TEST_F(TtyOnPty, OpensRawAtTheGivenSpeed) {
+  for (int baud : {115200, 9600}) {
+    std::string failure;
+    std::unique_ptr<TtyPort> tty = TtyPort::Open(m_path, baud, &failure);
+    ASSERT_TRUE(tty) << failure;
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(tty->fd(), &mode));
+    EXPECT_EQ(0u, mode.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(0u, mode.c_iflag & (ICRNL | IXON));
+    EXPECT_EQ(0u, mode.c_oflag & OPOST);
+    EXPECT_EQ(BaudToSpeed(baud), cfgetospeed(&mode));
+    EXPECT_TRUE(fcntl(tty->fd(), F_GETFL) & O_NONBLOCK);
+  }
+}
+
+TEST_F(TtyOnPty, SecondOpenIsRefusedAsHeld) {
+  std::string failure;
+  std::unique_ptr<TtyPort> first = TtyPort::Open(m_path, 115200, &failure);
+  ASSERT_TRUE(first) << failure;
+  EXPECT_FALSE(TtyPort::Open(m_path, 115200, &failure));
+  EXPECT_EQ("FAILED: " + m_path + " is held by another program", failure);
+}
+
+TEST_F(TtyOnPty, HoldersAreFoundWithTheirCommand) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  std::vector<TtyHolder> holders = FindTtyHolders(m_path);
+  ASSERT_EQ(1u, holders.size());
+  EXPECT_EQ(child, holders[0].pid);
+  EXPECT_FALSE(holders[0].comm.empty());
+  std::string failure;
+  EXPECT_FALSE(TtyPort::Open(m_path, 115200, &failure));
+  EXPECT_EQ("FAILED: " + m_path + " is held by another program (pid " +
+                std::to_string(child) + " " + holders[0].comm + ")",
+            failure);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(FindTtyHolders(m_path).empty());
+}
+
+TEST(Tty, FailureTexts) {
+  char file[] = "/tmp/qern-not-a-tty-XXXXXX";
+  close(mkstemp(file));
+  std::string failure;
+  EXPECT_FALSE(TtyPort::Open(file, 115200, &failure));
+  EXPECT_EQ(0u, failure.find("FAILED: " + std::string(file) + " is not a tty"))
+      << failure;
+  unlink(file);
+  EXPECT_FALSE(TtyPort::Open("/nonexistent/tty", 115200, &failure));
+  EXPECT_EQ(0u, failure.find("FAILED: cannot open /nonexistent/tty"))
+      << failure;
+  EXPECT_EQ(0u, BaudToSpeed(12345));
+}
+
+}  // namespace
+}  // namespace commmgr
