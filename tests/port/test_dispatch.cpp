@@ -55,8 +55,14 @@ TEST_F(Dispatch, PortDataReachesExactlyTheCallbacksOfItsPortInSlotOrder) {
     EXPECT_EQ(call.lLen, 9);
     EXPECT_TRUE(call.bZeroAfter) << "one zero byte follows the payload";
   }
-  // The log shows the text up to the first zero byte, once per call.
-  EXPECT_EQ(LogCount("callback Read Data : OK\r"), 0);
+  // One log line per call, showing the text only up to the first zero byte.
+  int lDataLines = 0;
+  for (const std::string& text : LogTexts()) {
+    if (text.rfind("callback Read Data : OK", 0) != 0) continue;
+    ++lDataLines;
+    EXPECT_EQ(text.find("tail"), std::string::npos);
+  }
+  EXPECT_EQ(lDataLines, 2);
   EXPECT_EQ(LogCount("A port-command 3"), 1);
 }
 
