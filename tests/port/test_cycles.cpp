@@ -4,6 +4,7 @@
 #include <string>
 
 #include "library_fixture.h"
+#include "log/log_file.h"
 #include "port/qernsmgr_port.h"
 #include "process_probe.h"
 #include "protocol/data_node.h"
@@ -15,6 +16,8 @@ class Lifecycle : public LibraryTest {};
 
 TEST_F(Lifecycle, RepeatedInitReleaseCyclesWithTrafficLeaveNothingBehind) {
   StartPeer();
+  // The log stays open after a release: open it before the baseline.
+  ASSERT_EQ(InitLogFile(m_logDir.Path().c_str()), true);
   const qern_test::ProcessCounts before = qern_test::CountProcessResources();
   const int kCycles = 200;
   for (int i = 0; i < kCycles; ++i) {
