@@ -80,11 +80,6 @@ bool Server::Setup() {
     LOG_ERROR("%s", error.c_str());
     return false;
   }
-  if (m_listener.hasGroup())
-    LOG_INFO(
-        "socket group %u, mode %o", static_cast<unsigned>(m_listener.group()),
-        static_cast<unsigned>(m_options.socketMode >= 0 ? m_options.socketMode
-                                                        : 0660));
   m_loop.Add(m_listener.fd(), EPOLLIN, [this](uint32_t) { AcceptClients(); });
   return SetupBackends();
 }

@@ -141,7 +141,7 @@ void UdevBackend::Consider(struct udev_device* device) {
   // number for interfaces with several ttys: the same after a replug into
   // the same socket, whatever ttyUSBn the kernel picks this time.
   std::string key = usbInterface ? udev_device_get_syspath(usbInterface)
-                                 : udev_device_get_syspath(usbDevice);
+                                 : std::string(syspath);
   struct udev_device* parent = udev_device_get_parent(device);
   const char* portNumber =
       parent ? udev_device_get_sysattr_value(parent, "port_number") : nullptr;
