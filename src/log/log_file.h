@@ -46,7 +46,12 @@ class CLogFile {
 // The one log object of the process.
 CLogFile& GetLogFile();
 
-#if defined(__GNUC__)
+// MinGW: checked against the printf the log formats with (its C99 one when
+// the runtime's ANSI stdio is in use, as in C++).
+#if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
+#define QERN_PRINTF_FORMAT(f, a) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#elif defined(__GNUC__)
 #define QERN_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #else
 #define QERN_PRINTF_FORMAT(f, a)

@@ -98,9 +98,10 @@ TEST(LogWrite, WritesFormattedInfoLines) {
   LogWrite("ReConnect To Server ok.");
   LogWrite("CLocalSocket GetData enter \n");
   LogWrite("port %d, text %s", 3, "OPEN");
-  const std::vector<std::string> expected = {"INFO:ReConnect To Server ok.",
-                                             "INFO:CLocalSocket GetData enter ",
-                                             "", "INFO:port 3, text OPEN"};
+  LogWrite("%lld %zu %.1f", 1234567890123LL, static_cast<size_t>(42), 2.5);
+  const std::vector<std::string> expected = {
+      "INFO:ReConnect To Server ok.", "INFO:CLocalSocket GetData enter ", "",
+      "INFO:port 3, text OPEN", "INFO:1234567890123 42 2.5"};
   EXPECT_EQ(reader.NewLines(), expected);
 }
 
@@ -125,6 +126,8 @@ TEST(LogWrite, LongMessageIsCutTo10239Characters) {
   EXPECT_EQ(lines[1], "INFO:next");
 }
 
+// Needs a process of its own (as ctest runs every case): the log must not
+// have been opened yet.
 TEST(LogWrite, LinesBeforeThePathIsSetAreDropped) {
   TempDir dir;
   LogWrite("too early");
@@ -272,6 +275,7 @@ TEST(LogPath, FileNameGoesIntoTheTemporaryDirectory) {
   LogWrite("in temp");
   EXPECT_EQ(WellFormedTexts(strTemp + "QERNSMgr.log"),
             std::vector<std::string>{"INFO:in temp"});
+  qern_test::RestoreTempDirSetting();
 }
 
 TEST(LogPath, TemporaryDirectoryEndsInASeparator) {
@@ -280,6 +284,7 @@ TEST(LogPath, TemporaryDirectoryEndsInASeparator) {
     qern_test::SetTempDirSetting(c.szSetting);
     EXPECT_EQ(std::string(GetTempDir()), c.strExpected);
   }
+  qern_test::RestoreTempDirSetting();
 }
 
 TEST(LogConcurrency, WritersGiveWholeLines) {

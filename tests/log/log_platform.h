@@ -32,6 +32,8 @@ struct TempDirCase {
 // Sets (or, for null, removes) the setting the temporary directory comes
 // from.
 void SetTempDirSetting(const char* szValue);
+// Puts back the setting as it was before the first SetTempDirSetting.
+void RestoreTempDirSetting();
 std::vector<TempDirCase> TempDirCases();
 
 }  // namespace qern_test

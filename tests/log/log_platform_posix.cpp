@@ -23,12 +23,32 @@ std::vector<PathCase> SeparatorCases(const std::string& strExistingDir) {
   };
 }
 
-void SetTempDirSetting(const char* szValue) {
+namespace {
+bool g_bSaved = false;
+bool g_bWasSet = false;
+std::string g_strWas;
+
+void ApplyTempDirSetting(const char* szValue) {
   if (szValue == nullptr) {
     unsetenv("TMPDIR");
   } else {
     setenv("TMPDIR", szValue, 1);
   }
+}
+}  // namespace
+
+void SetTempDirSetting(const char* szValue) {
+  if (!g_bSaved) {
+    const char* szWas = std::getenv("TMPDIR");
+    g_bWasSet = szWas != nullptr;
+    g_strWas = g_bWasSet ? szWas : "";
+    g_bSaved = true;
+  }
+  ApplyTempDirSetting(szValue);
+}
+
+void RestoreTempDirSetting() {
+  if (g_bSaved) ApplyTempDirSetting(g_bWasSet ? g_strWas.c_str() : nullptr);
 }
 
 std::vector<TempDirCase> TempDirCases() {

@@ -27,9 +27,27 @@ std::vector<PathCase> SeparatorCases(const std::string& strExistingDir) {
   };
 }
 
+namespace {
+bool g_bSaved = false;
+bool g_bWasSet = false;
+std::string g_strWas;
+}  // namespace
+
 void SetTempDirSetting(const char* szValue) {
+  if (!g_bSaved) {
+    char szWas[32768];
+    const DWORD dwLen = GetEnvironmentVariableA("TMP", szWas, sizeof szWas);
+    g_bWasSet = dwLen > 0 && dwLen < sizeof szWas;
+    g_strWas = g_bWasSet ? szWas : "";
+    g_bSaved = true;
+  }
   // GetTempPathA looks at TMP first.
   SetEnvironmentVariableA("TMP", szValue);
+}
+
+void RestoreTempDirSetting() {
+  if (g_bSaved)
+    SetEnvironmentVariableA("TMP", g_bWasSet ? g_strWas.c_str() : nullptr);
 }
 
 std::vector<TempDirCase> TempDirCases() {
