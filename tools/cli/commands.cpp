@@ -311,6 +311,7 @@ void Monitor::FlushStaleLines() {
 void Monitor::OnDeviceState(const Event& event) {
   const std::string stamp = Stamp(event.when);
   std::printf("%s %s\n", stamp.c_str(), StateWord(event.state));
+  std::fflush(stdout);  // the list request below may take its time
   ReportListChange(stamp);
 }
 

@@ -1,0 +1,350 @@
+// qernsmgr against the daemon and the modem simulator: each command's
+// output and exit status, no server, a busy port, an unknown port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tool_harness.h"
+
+namespace tooltest {
+namespace {
+
+// Exit codes as --help documents them.
+constexpr int kOk = 0, kDeviceError = 1, kTimeout = 2, kNoServer = 3,
+              kUnknownPort = 4, kBusy = 5, kUsage = 64;
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world.Start()) << Logs(); }
+  std::string Logs() {
+    std::string text;
+    if (world.Simulator()) text += "sim:\n" + world.Simulator()->Err();
+    if (world.Daemon()) text += "daemon:\n" + world.Daemon()->Err();
+    return text;
+  }
+  // The tail of the library's log, for failure messages.
+  std::string LibraryLog() {
+    std::vector<std::string> lines =
+        qern_test::ReadLines(world.LogDir() + "/QERNSMgr.log");
+    std::string text = "library log:\n";
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size();
+         ++i)
+      text += lines[i] + "\n";
+    return text;
+  }
+  std::string AtPort() { return std::to_string(world.PortOf("SIM0001", 2)); }
+  ModemWorld world;
+};
+
+int CountLines(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at)
+    ++count;
+  return count;
+}
+
+TEST_F(CliTest, ListShowsEveryPortOfTheDevice) {
+  RunResult list = world.Cli({"list"});
+  ASSERT_EQ(list.exitCode, kOk) << list.err;
+  EXPECT_TRUE(
+      std::regex_search(list.out, std::regex("^DEVICE +PORT +PATH +STATE\n")))
+      << list.out;
+  EXPECT_EQ(CountLines(list.out, "Qern Sim Modem SIM0001"), 4) << list.out;
+  EXPECT_EQ(CountLines(list.out, " free\n"), 4) << list.out;
+  for (int iface = 0; iface < 4; ++iface)
+    EXPECT_GE(world.PortOf("SIM0001", iface), 0) << list.out;
+  EXPECT_EQ(list.err, "");
+}
+
+TEST_F(CliTest, StateTellsFreeAndNotFound) {
+  RunResult free = world.Cli({"state", AtPort()});
+  EXPECT_EQ(free.exitCode, kOk) << free.err;
+  EXPECT_TRUE(Contains(free.out, "port " + AtPort() + " (/dev/pts/"));
+  EXPECT_TRUE(Contains(free.out, "): free\n")) << free.out;
+
+  RunResult unknown = world.Cli({"state", "250"});
+  EXPECT_EQ(unknown.exitCode, kUnknownPort);
+  EXPECT_EQ(unknown.out, "port 250: not found\n");
+}
+
+TEST_F(CliTest, SendPrintsAnswersUntilTheFinalResult) {
+  struct Case {
+    std::vector<std::string> commands;
+    int exitCode;
+    std::vector<std::string> expected;  // lines in the output
+    std::vector<std::string> absent;
+  } cases[] = {
+      {{"ATI"},
+       kOk,
+       {"ATI\n", "Manufacturer: Qern\n", "IMEI: 861234000000001\n", "OK\n"},
+       {}},
+      {{"AT+CSQ", "AT+CGSN"}, kOk, {"+CSQ: ", "861234000000001\n"}, {}},
+      // An error result stops the sequence: ATI is never sent.
+      {{"AT+NOSUCH", "ATI"},
+       kDeviceError,
+       {"AT+NOSUCH\n", "ERROR\n"},
+       {"Manufacturer"}},
+      {{"ATD123;"}, kDeviceError, {"NO CARRIER\n"}, {}},
+      {{"AT+CPIN=\"0000\""},
+       kDeviceError,
+       {"+CME ERROR: incorrect password\n"},
+       {}},
+      // With echo off only the answers are printed.
+      {{"ATE0", "AT+CGMI"}, kOk, {"ATE0\n", "Qern\nOK\n"}, {"AT+CGMI"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"send", AtPort()};
+    args.insert(args.end(), c.commands.begin(), c.commands.end());
+    RunResult result = world.Cli(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.commands[0] << result.err;
+    for (const std::string& line : c.expected)
+      EXPECT_TRUE(Contains(result.out, line)) << line << " in\n" << result.out;
+    for (const std::string& text : c.absent)
+      EXPECT_FALSE(Contains(result.out, text)) << text << " in\n" << result.out;
+    // The port is closed again afterwards.
+    EXPECT_EQ(world.Cli({"state", AtPort()}).exitCode, kOk);
+    // Echo is the modem's state: turn it back on for the next case.
+    world.Cli({"send", AtPort(), "ATE1"});
+  }
+}
+
+TEST_F(CliTest, SendTimesOutOnAPortThatNeverAnswers) {
+  const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
+  RunResult result = world.Cli({"send", "--timeout", "400", diag, "AT"});
+  EXPECT_EQ(result.exitCode, kTimeout) << result.err;
+  EXPECT_TRUE(Contains(result.err,
+                       "no final result from port " + diag + " within 400 ms"))
+      << result.err;
+  EXPECT_GE(result.elapsedMs, 400);
+  EXPECT_LT(result.elapsedMs, 400 * 5 + 3000);
+  EXPECT_EQ(world.Cli({"state", diag}).exitCode, kOk);  // closed again
+}
+
+TEST_F(CliTest, ABusyPortIsReportedAndFreedWhenItsHolderEnds) {
+  const std::string port = AtPort();
+  auto holder = world.StartCli({"term", port}, true);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return world.Cli({"state", port}).exitCode == kBusy;
+      },
+      10000, 50))
+      << holder->Err();
+
+  RunResult state = world.Cli({"state", port});
+  EXPECT_TRUE(Contains(state.out, "unavailable (open by a client"))
+      << state.out;
+  RunResult send = world.Cli({"send", port, "AT"});
+  EXPECT_EQ(send.exitCode, kBusy);
+  EXPECT_TRUE(Contains(send.err, "busy")) << send.err;
+  RunResult term = world.Cli({"term", port});
+  EXPECT_EQ(term.exitCode, kBusy);
+  RunResult list = world.Cli({"list"});
+  EXPECT_EQ(CountLines(list.out, " open\n"), 1) << list.out;
+
+  // The holder keeps working meanwhile and ends at the end of its input.
+  holder->Write("AT+CGMI\n");
+  holder->CloseStdin();
+  EXPECT_EQ(holder->Wait(15000), kOk) << holder->Err();
+  EXPECT_TRUE(Contains(holder->Out(), "Qern\n")) << holder->Out();
+  EXPECT_EQ(world.Cli({"state", port}).exitCode, kOk);
+}
+
+TEST_F(CliTest, UnknownPortsAreRefusedByEveryCommand) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"send", "250", "AT"},
+                                             {"term", "250"},
+                                             {"monitor", "250"},
+                                             {"state", "250"}}) {
+    RunResult result = world.Cli(args);
+    EXPECT_EQ(result.exitCode, kUnknownPort) << args[0] << result.err;
+    if (args[0] != "state") {
+      EXPECT_TRUE(Contains(result.err, "unknown port 250")) << result.err;
+    }
+  }
+}
+
+TEST_F(CliTest, TermSendsEachLineAndPrintsTheDevice) {
+  const int64_t start = NowMs();
+  RunResult result =
+      world.Cli({"term", AtPort()}, "ATI\r\nAT+CSQ\nAT+NOSUCH\n");
+  EXPECT_EQ(result.exitCode, kOk) << result.err;
+  EXPECT_TRUE(Contains(result.out, "ATI\nManufacturer: Qern\n")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "+CSQ: ")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "AT+NOSUCH\nERROR\n")) << result.out;
+  EXPECT_EQ(result.out.find('\r'), std::string::npos);
+  EXPECT_TRUE(Contains(result.err, "connected to port " + AtPort()));
+  // It ends once the device has been quiet for half a second.
+  EXPECT_GE(NowMs() - start, 500);
+}
+
+TEST_F(CliTest, TermEndsOnInterrupt) {
+  auto term = world.StartCli({"term", AtPort()}, true);
+  ASSERT_TRUE(term);
+  term->Write("AT+CGMM\n");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(term->Out(), "Sim Modem"); }, 10000));
+  term->Signal(SIGINT);
+  EXPECT_EQ(term->Wait(10000), kOk);
+  EXPECT_EQ(world.Cli({"state", AtPort()}).exitCode, kOk);
+}
+
+const std::regex kStamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
+
+TEST(CliMonitorTest, ShowsDataAndThePullOutAndReturnOfTheDevice) {
+  // The modem reports its signal quality every second by itself.
+  ModemWorld world({"--unsolicited", "1"});
+  ASSERT_TRUE(world.Start());
+  const std::string port = std::to_string(world.PortOf("SIM0001", 2));
+  auto monitor = world.StartCli({"monitor", port}, false);
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "port " + port + ": +CSQ: "); },
+      10000))
+      << monitor->Out() << monitor->Err();
+  world.Control("pullout");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "device pulled out"); }, 10000))
+      << monitor->Out();
+  world.Control("insert");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return Contains(monitor->Out(), "port " + port + " opened again");
+      },
+      15000))
+      << monitor->Out();
+  // Data flows again after the return.
+  const size_t before = monitor->Out().size();
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out().substr(before), ": +CSQ: "); },
+      10000))
+      << monitor->Out();
+  monitor->Signal(SIGTERM);
+  EXPECT_EQ(monitor->Wait(10000), kOk);
+  const std::string out = monitor->Out();
+  EXPECT_TRUE(std::regex_search(out, std::regex("device pulled out\n")));
+  EXPECT_TRUE(Contains(out, "  - port " + port + " /dev/pts/")) << out;
+  EXPECT_TRUE(Contains(out, "device inserted\n")) << out;
+  EXPECT_TRUE(Contains(out, "  + port " + port + " /dev/pts/")) << out;
+  EXPECT_TRUE(Contains(out, "monitor ended\n")) << out;
+  std::smatch first;
+  EXPECT_TRUE(std::regex_search(out, first, kStamp) && first.position() == 0)
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\\.\\d{3} port " + port + ": \\+CSQ: \\d+,99\n")))
+      << out;
+  EXPECT_EQ(world.Cli({"state", port}).exitCode, kOk);  // closed at the end
+}
+
+TEST_F(CliTest, MonitorReportsServerLoss) {
+  auto monitor = world.StartCli({"monitor"}, false);
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "monitoring device events"); },
+      10000));
+  world.StopDaemon();
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "device pulled out\n"); }, 10000))
+      << monitor->Out() << LibraryLog();
+  // Then the list: normally the server is simply gone; when the library
+  // reconnected to the daemon while it was shutting down, the request
+  // runs into its time-out instead.
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        std::string out = monitor->Out();
+        return Contains(out, "(the server is not reachable)\n") ||
+               Contains(out, "(port list unavailable: QERNMGR_ERR_TIMEOUT");
+      },
+      20000))
+      << monitor->Out() << LibraryLog();
+  monitor->Signal(SIGINT);
+  EXPECT_EQ(monitor->Wait(25000), kOk);
+  EXPECT_TRUE(Contains(monitor->Out(), "monitor ended\n"));
+}
+
+class CliUnitTest : public ::testing::Test {
+ protected:
+  qern_test::TempDir dir{"cli"};
+  RunResult Cli(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {QERN_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tooltest::Run(argv, dir.Path(), input, 30000);
+  }
+};
+
+TEST_F(CliUnitTest, EveryCommandReportsAMissingServer) {
+  qern_test::RuntimeDir empty;  // no daemon listens here
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"list"},
+                                             {"state", "2"},
+                                             {"send", "2", "AT"},
+                                             {"monitor"},
+                                             {"term", "2"}}) {
+    std::vector<std::string> full = {"--log-dir", dir.Path()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult result = Cli(full);
+    EXPECT_EQ(result.exitCode, kNoServer) << args[0] << result.err;
+    EXPECT_TRUE(Contains(result.err, "no server")) << result.err;
+    EXPECT_LT(result.elapsedMs, 5000) << args[0];
+  }
+  // Waiting for it waits that long and then gives up.
+  RunResult waited = Cli({"--log-dir", dir.Path(), "--wait", "600", "list"});
+  EXPECT_EQ(waited.exitCode, kNoServer);
+  EXPECT_GE(waited.elapsedMs, 600);
+  // The library's log went to the directory given.
+  EXPECT_FALSE(qern_test::ReadLines(dir.File("QERNSMgr.log")).empty());
+}
+
+TEST_F(CliUnitTest, WaitsForAServerThatComesLater) {
+  ModemWorld world;
+  ASSERT_TRUE(world.StartSimulator());
+  auto list = world.StartCli({"--wait", "20000", "list"}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(list->Running());
+  ASSERT_TRUE(world.StartDaemon());
+  EXPECT_EQ(list->Wait(25000), kOk) << list->Err();
+}
+
+TEST_F(CliUnitTest, HelpAndCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* text;  // in stdout or stderr
+  } cases[] = {
+      {{"--help"}, kOk, "Exit status:\n   0  success"},
+      {{"help"}, kOk, "Commands:"},
+      {{"help", "send"}, kOk, "Usage: qernsmgr send"},
+      {{"list", "--help"}, kOk, "Usage: qernsmgr list"},
+      {{"state", "--help"}, kOk, "Usage: qernsmgr state"},
+      {{"monitor", "--help"}, kOk, "Usage: qernsmgr monitor"},
+      {{"term", "--help"}, kOk, "  64  wrong command line"},
+      {{}, kUsage, "Usage: qernsmgr"},
+      {{"frobnicate"}, kUsage, "unknown command frobnicate"},
+      {{"help", "frobnicate"}, kUsage, "unknown command frobnicate"},
+      {{"state"}, kUsage, "state takes one PORT"},
+      {{"state", "-1"}, kUsage, "not a port number: -1"},
+      {{"state", "2147483648"}, kUsage, "not a port number"},
+      {{"send", "2"}, kUsage, "send takes PORT COMMAND..."},
+      {{"send", "2", std::string(1024, 'A')}, kUsage, "1 to 1023 characters"},
+      {{"list", "extra"}, kUsage, "list takes no arguments"},
+      {{"--timeout", "soon", "list"}, kUsage, "--timeout takes milliseconds"},
+      {{"--log-dir"}, kUsage, "--log-dir needs a value"},
+      {{"--colour", "list"}, kUsage, "unknown option --colour"},
+      {{"--log-dir", "/nonexistent/dir", "list"}, kUsage, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = Cli(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode)
+        << (c.args.empty() ? "" : c.args[0]) << result.err;
+    EXPECT_TRUE(Contains(result.out + result.err, c.text))
+        << c.text << " in\n"
+        << result.out << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,45 @@
+// The C example against the daemon and the simulator, and without a
+// server.
+#include <gtest/gtest.h>
+
+#include "tool_harness.h"
+
+namespace tooltest {
+namespace {
+
+TEST(ExampleTest, UsesTheWholeApiAgainstTheDaemon) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string port = std::to_string(world.PortOf("SIM0001", 2));
+  RunResult result =
+      tooltest::Run({QERN_EXAMPLE_PATH, world.LogDir(), port, "AT+CGMI"},
+                    world.Dir(), "", 30000);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  for (const std::string& line :
+       {std::string("enumerate: 20000, 1 device(s)\n"),
+        std::string("  Qern Sim Modem SIM0001\n"),
+        "    port " + port + ": /dev/pts/",
+        "state of port " + port + ": 20050\n",
+        "open port " + port + ": 20000\n",
+        std::string("write \"AT+CGMI\": 20000\n"), std::string("Qern\r\n"),
+        std::string("OK\r\n"), "close port " + port + ": 20000\n",
+        std::string("release: 20000\n")})
+    EXPECT_TRUE(Contains(result.out, line)) << line << " in\n" << result.out;
+  // It ended as soon as the answer was complete, not after its 5 s limit.
+  EXPECT_LT(result.elapsedMs, 5000);
+  EXPECT_FALSE(qern_test::ReadLines(world.LogDir() + "/QERNSMgr.log").empty());
+}
+
+TEST(ExampleTest, SaysSoWhenThereIsNoPort) {
+  qern_test::TempDir dir("example");
+  qern_test::RuntimeDir empty;
+  RunResult result =
+      tooltest::Run({QERN_EXAMPLE_PATH, dir.Path()}, dir.Path(), "", 30000);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(Contains(result.out, "enumerate: 20000, 0 device(s)\n"))
+      << result.out;
+  EXPECT_TRUE(Contains(result.out, "no port to use\n")) << result.out;
+}
+
+}  // namespace
+}  // namespace tooltest

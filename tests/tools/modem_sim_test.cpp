@@ -1,0 +1,263 @@
+// The modem simulator over its pseudo-terminals, without the daemon: AT
+// answers byte for byte, echo, the SIM PIN, unsolicited results, pulling
+// out and plugging in, and cleaning up.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tool_harness.h"
+
+namespace tooltest {
+namespace {
+
+// The host side of one simulated interface, opened like a program would.
+class HostPort {
+ public:
+  explicit HostPort(const std::string& link) {
+    m_fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (m_fd < 0) return;
+    struct termios mode;
+    tcgetattr(m_fd, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(m_fd, TCSANOW, &mode);
+  }
+  ~HostPort() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool ok() const { return m_fd >= 0; }
+
+  // Everything that arrives until `until` has been seen or `timeoutMs`
+  // passed. `hungUp` tells whether the device side went away.
+  std::string ReadUntil(const std::string& until, int timeoutMs,
+                        bool* hungUp = nullptr) {
+    std::string got;
+    int64_t end = NowMs() + timeoutMs;
+    while (NowMs() < end && (until.empty() || !Contains(got, until))) {
+      struct pollfd p = {m_fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buffer[512];
+      ssize_t n = read(m_fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        got.append(buffer, size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (hungUp) *hungUp = true;
+        break;
+      }
+    }
+    return got;
+  }
+  std::string Ask(const std::string& command, const std::string& until) {
+    std::string line = command + "\r";
+    EXPECT_EQ(write(m_fd, line.data(), line.size()), ssize_t(line.size()));
+    return ReadUntil(until, 3000);
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+class ModemSimTest : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<std::string> options = {}) {
+    world = std::make_unique<ModemWorld>(std::move(options));
+    ASSERT_TRUE(world->StartSimulator()) << world->Simulator()->Err();
+  }
+  bool LinkExists(const std::string& serial, int iface) {
+    struct stat info;
+    return lstat(world->LinkPath(serial, iface).c_str(), &info) == 0;
+  }
+  std::unique_ptr<ModemWorld> world;
+};
+
+TEST_F(ModemSimTest, AnswersAtCommandsLikeAModem) {
+  StartSim();
+  HostPort port(world->LinkPath("SIM0001", 2));
+  ASSERT_TRUE(port.ok());
+  ASSERT_EQ(port.Ask("ATE0", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+  struct Case {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"AT", "\r\nOK\r\n"},
+      {"ATI",
+       "\r\nManufacturer: Qern\r\nModel: Sim Modem\r\nRevision: QSM01A01"
+       "\r\nIMEI: 861234000000001\r\n+GCAP: +CGSM\r\n\r\nOK\r\n"},
+      {"AT+CGMI", "\r\nQern\r\n\r\nOK\r\n"},
+      {"at+cgmm", "\r\nSim Modem\r\n\r\nOK\r\n"},
+      {"AT+CGSN", "\r\n861234000000001\r\n\r\nOK\r\n"},
+      {"AT+CPIN?", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+      {"AT+CPIN=\"1234\"", "\r\nOK\r\n"},
+      {"AT+COPS?", "\r\n+COPS: 0,0,\"Qern Net\",7\r\n\r\nOK\r\n"},
+      {"AT+CREG?", "\r\n+CREG: 0,1\r\n\r\nOK\r\n"},
+      {"ATD+123456;", "\r\nNO CARRIER\r\n"},
+      {"AT+NOSUCH", "\r\nERROR\r\n"},
+      {"ATX9", "\r\nERROR\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string last = Contains(c.answer, "NO CARRIER") ? "NO CARRIER\r\n"
+                       : Contains(c.answer, "ERROR")    ? "ERROR\r\n"
+                                                        : "OK\r\n";
+    EXPECT_EQ(port.Ask(c.command, last), c.answer) << c.command;
+  }
+  // The signal quality is a plausible value in the +CSQ format.
+  std::string csq = port.Ask("AT+CSQ", "OK\r\n");
+  EXPECT_TRUE(Contains(csq, "\r\n+CSQ: ")) << csq;
+  EXPECT_TRUE(Contains(csq, ",99\r\n\r\nOK\r\n")) << csq;
+  // Text without the AT prefix gets no answer at all.
+  EXPECT_EQ(port.Ask("HELLO", "never"), "");
+}
+
+TEST_F(ModemSimTest, EchoFollowsAte) {
+  StartSim();
+  HostPort port(world->LinkPath("SIM0001", 3));  // the modem interface
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(port.Ask("AT", "OK\r\n"), "AT\r\r\nOK\r\n");  // echo at start
+  EXPECT_EQ(port.Ask("ATE0", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("ATE1", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT", "OK\r\n"), "AT\r\r\nOK\r\n");
+  // A typing mistake erased with a backspace.
+  EXPECT_EQ(port.Ask("ATE0", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT+CGMX\bI", "OK\r\n"), "\r\nQern\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemSimTest, LockedSimNeedsItsPinWhichIsNeverLogged) {
+  StartSim({"--sim-locked", "--pin", "5926"});
+  HostPort port(world->LinkPath("SIM0001", 2));
+  ASSERT_TRUE(port.ok());
+  port.Ask("ATE0", "OK\r\n");
+  EXPECT_EQ(port.Ask("AT+CPIN?", "OK\r\n"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT+COPS?", "\r\n"),
+            "\r\n+CME ERROR: SIM PIN required\r\n");
+  EXPECT_EQ(port.Ask("AT+CPIN=\"1111\"", "password\r\n"),
+            "\r\n+CME ERROR: incorrect password\r\n");
+  EXPECT_EQ(port.Ask("AT+CPIN=\"5926\"", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT+CPIN?", "OK\r\n"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
+  EXPECT_TRUE(Contains(port.Ask("AT+COPS?", "OK\r\n"), "Qern Net"));
+  const std::string log = world->Simulator()->Err();
+  EXPECT_TRUE(Contains(log, "AT+CPIN=<hidden>")) << log;
+  EXPECT_FALSE(Contains(log, "5926")) << log;
+  EXPECT_FALSE(Contains(log, "1111")) << log;
+}
+
+TEST_F(ModemSimTest, UnsolicitedResultsOnlyWhenAsked) {
+  StartSim({"--unsolicited", "1"});
+  HostPort port(world->LinkPath("SIM0001", 2));
+  ASSERT_TRUE(port.ok());
+  std::string got = port.ReadUntil("99\r\n", 5000);
+  EXPECT_TRUE(Contains(got, "\r\n+CSQ: ")) << got;
+  HostPort diag(world->LinkPath("SIM0001", 0));  // not an AT interface
+  EXPECT_EQ(diag.ReadUntil("", 1500), "");
+
+  world.reset();
+  StartSim();
+  HostPort quiet(world->LinkPath("SIM0001", 2));
+  EXPECT_EQ(quiet.ReadUntil("", 1500), "");
+}
+
+TEST_F(ModemSimTest, NonAtInterfacesSwallowData) {
+  StartSim();
+  for (int iface : {0, 1}) {
+    HostPort port(world->LinkPath("SIM0001", iface));
+    ASSERT_TRUE(port.ok());
+    EXPECT_EQ(port.Ask("AT", "never"), "") << iface;
+  }
+}
+
+TEST_F(ModemSimTest, PullOutHangsUpAndPlugInMakesNewPorts) {
+  StartSim({"--devices", "2"});
+  for (const char* serial : {"SIM0001", "SIM0002"})
+    for (int iface = 0; iface < 4; ++iface)
+      ASSERT_TRUE(LinkExists(serial, iface)) << serial << iface;
+
+  // One device through the control FIFO: its links go, its ptys hang up,
+  // the other device stays.
+  HostPort open2(world->LinkPath("SIM0002", 2));
+  ASSERT_TRUE(open2.ok());
+  world->Control("pullout SIM0002");
+  bool hungUp = false;
+  open2.ReadUntil("never", 3000, &hungUp);
+  EXPECT_TRUE(hungUp);
+  ASSERT_TRUE(
+      qern_test::WaitUntil([&] { return !LinkExists("SIM0002", 2); }, 3000));
+  for (int iface = 0; iface < 4; ++iface) {
+    EXPECT_FALSE(LinkExists("SIM0002", iface));
+    EXPECT_TRUE(LinkExists("SIM0001", iface));
+  }
+  world->Control("insert SIM0002");
+  ASSERT_TRUE(
+      qern_test::WaitUntil([&] { return LinkExists("SIM0002", 3); }, 3000));
+  HostPort back(world->LinkPath("SIM0002", 2));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(Contains(back.Ask("AT+CGSN", "OK\r\n"), "861234000000002"));
+
+  // Every device by signal.
+  world->Simulator()->Signal(SIGUSR1);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return !LinkExists("SIM0001", 0) && !LinkExists("SIM0002", 0); },
+      3000));
+  world->Simulator()->Signal(SIGUSR2);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return LinkExists("SIM0001", 3) && LinkExists("SIM0002", 3); },
+      3000));
+  HostPort first(world->LinkPath("SIM0001", 2));
+  EXPECT_TRUE(Contains(first.Ask("AT", "OK\r\n"), "OK"));
+}
+
+TEST_F(ModemSimTest, EndsOnSignalAndRemovesWhatItMade) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    StartSim({"--devices", "2"});
+    // Only its own links go: another program's link stays.
+    std::string other = world->LinkDir() + "/not-ours";
+    ASSERT_EQ(symlink("/dev/null", other.c_str()), 0);
+    world->Simulator()->Signal(sig);
+    EXPECT_EQ(world->Simulator()->Wait(5000), 0) << sig;
+    EXPECT_FALSE(LinkExists("SIM0001", 2));
+    EXPECT_FALSE(LinkExists("SIM0002", 0));
+    struct stat info;
+    EXPECT_EQ(lstat(other.c_str(), &info), 0);
+    EXPECT_NE(lstat((world->Dir() + "/control").c_str(), &info), 0);
+  }
+}
+
+TEST_F(ModemSimTest, ReplacesStaleLinksOfAnEarlierRun) {
+  world = std::make_unique<ModemWorld>();
+  mkdir(world->LinkDir().c_str(), 0755);
+  std::string stale = world->LinkPath("SIM0001", 2);
+  ASSERT_EQ(symlink("/dev/pts/nonexistent", stale.c_str()), 0);
+  ASSERT_TRUE(world->StartSimulator()) << world->Simulator()->Err();
+  HostPort port(stale);
+  ASSERT_TRUE(port.ok());
+  EXPECT_TRUE(Contains(port.Ask("AT", "OK\r\n"), "OK"));
+}
+
+TEST_F(ModemSimTest, RefusesABadCommandLine) {
+  ModemWorld scratch;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{}, 2},
+      {{"--devices", "0", "--link-dir", scratch.LinkDir()}, 2},
+      {{"--pin", "12ab", "--link-dir", scratch.LinkDir()}, 2},
+      {{"--bogus"}, 2},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {QERN_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult result = tooltest::Run(argv, scratch.Dir(), "", 5000);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_TRUE(Contains(result.out + result.err, "Usage:"));
+  }
+}
+
+}  // namespace
+}  // namespace tooltest
