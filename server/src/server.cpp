@@ -129,6 +129,10 @@ bool Server::SetupBackends() {
 }
 
 void Server::Shutdown() {
+  // No new connections first: a client that notices its connection close
+  // and reconnects at once must not reach a daemon that is going away.
+  if (m_listener.fd() >= 0) m_loop.Remove(m_listener.fd());
+  m_listener.Close();
   for (auto& item : m_registry.ports())
     if (item.second.tty)
       ReleasePort(*m_registry.FindPort(item.first), "daemon stopping");
@@ -138,7 +142,6 @@ void Server::Shutdown() {
   for (const auto& item : m_lingering) CloseTtyNow(item.first);
   m_lingering.clear();
   m_backends.clear();
-  m_listener.Close();
   if (m_signalFd >= 0) {
     close(m_signalFd);
     m_signalFd = -1;
@@ -642,7 +645,9 @@ void Server::HangUp(int32_t number, const std::string& why) {
   if (!port) return;
   LOG_WARN("port %d (%s) hung up (%s): its device counts as pulled out", number,
            port->path.c_str(), why.c_str());
-  m_suppressed.insert(port->key + '\n' + port->path);
+  const int64_t forget = std::max<int64_t>(1000, 3 * m_options.settleMs);
+  m_suppressed[port->key + '\n' + port->path] = NowMs() + forget;
+  m_loop.AddTimer(forget, [this] { Reconcile(); });
   RemoveDevice(port->deviceKey, "a port hung up");
   // A hung-up tty leaves a dangling link behind, which inotify does not
   // report: look again once the device has had time to go.
@@ -679,15 +684,19 @@ void Server::Reconcile() {
   for (const auto& item : merged)
     for (const ObservedInterface& interface : item.second.interfaces)
       stillSeen.insert(InterfaceId(interface));
-  for (auto it = m_suppressed.begin(); it != m_suppressed.end();)
-    it = stillSeen.count(*it) ? std::next(it) : m_suppressed.erase(it);
+  const int64_t now = NowMs();
+  for (auto it = m_suppressed.begin(); it != m_suppressed.end();) {
+    if (stillSeen.count(it->first) && it->second > now)
+      ++it;
+    else
+      it = m_suppressed.erase(it);
+  }
 
   std::set<std::string> keys;
   for (const auto& item : merged) keys.insert(item.first);
   for (const auto& item : m_registry.devices()) keys.insert(item.first);
   for (const auto& item : m_pending) keys.insert(item.first);
 
-  const int64_t now = NowMs();
   for (const std::string& key : keys) {
     auto seenAt = merged.find(key);
     const ObservedDevice seen = seenAt == merged.end()

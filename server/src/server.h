@@ -137,8 +137,11 @@ class Server {
   std::map<std::string, PendingDevice> m_pending;
   EventLoop::TimerId m_settleTimer = 0;
   int64_t m_settleTimerAt = 0;
-  // Interfaces (key + '\n' + path) that hung up, ignored until they vanish.
-  std::set<std::string> m_suppressed;
+  // Interfaces (key + '\n' + path) that hung up: ignored until they are
+  // seen to vanish or, at the latest, until the time stored (a tty that
+  // comes back under the same name within one batch of events would
+  // otherwise never be seen to go).
+  std::map<std::string, int64_t> m_suppressed;
   std::map<int, std::string> m_lingering;  // closed ttys still draining
   bool m_loggedEnumerateCut = false;
 };
