@@ -265,7 +265,7 @@ suite_environment() {
 # Windows suite, so no test pays Wine's start-up.
 start_wineserver() {
   export WINEPREFIX="$TMP_ROOT/wine"
-  export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
   mkdir -p "$WINEPREFIX"
   if ! wineserver -p; then
     SUITE_ERROR="wineserver -p failed"

@@ -11,7 +11,7 @@ fi
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-/tmp/qernsmgr-wine-$(id -u)}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe=}
 
 # The marker is written once the prefix is complete; tests started in
 # parallel wait on the lock instead of initialising it twice.
