@@ -70,6 +70,8 @@ bool SetRawMode(int fd, int baud, std::string* failure,
     return false;
   }
   cfmakeraw(&mode);
+  // 8N1 without flow control, whatever the port was left at.
+  mode.c_cflag &= ~(CSTOPB | CRTSCTS);
   mode.c_cflag |= CLOCAL | CREAD;
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;

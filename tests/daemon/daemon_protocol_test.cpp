@@ -2,6 +2,7 @@
 // clients, with ptys standing in for a modem's interfaces.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,27 @@ TEST_F(DaemonProtocol, EnumerateGroupsInterfacesByDevice) {
     for (const EnumPort& port : device.ports) EXPECT_EQ(0, port.open);
   // Entries come in order of their first port.
   EXPECT_LT(devices[0].ports[0].number, devices[1].ports[0].number);
+}
+
+TEST_F(DaemonProtocol, LongListIsCutToWhatTheLibraryDecodes) {
+  std::vector<std::unique_ptr<PtyInterface>> modems;
+  for (int i = 0; i < 40; ++i)
+    modems.push_back(Plug("usb-Acme_Corporation_Modem_X100_Long_Name_SN" +
+                          std::to_string(1000 + i) + "-if00-port0"));
+  StartDaemon();
+  auto client = Connect();
+  std::optional<Frame> answer = client->Request(0, "ENUMERATE");
+  ASSERT_TRUE(answer);
+  EXPECT_LE(answer->payload.size(), 2048u);
+  EXPECT_GT(answer->payload.size(), 2048u - 100)
+      << "cut no earlier than needed";
+  std::vector<EnumDevice> devices;
+  ASSERT_TRUE(DecodeEnumerate(answer->payload, &devices))
+      << "counts match what is sent";
+  EXPECT_LT(devices.size(), 40u);
+  EXPECT_GT(devices.size(), 10u);
+  for (const EnumDevice& device : devices) EXPECT_EQ(1u, device.ports.size());
+  EXPECT_EQ(1u, m_daemon->CountInLog("ENUMERATE answer cut to 2048 bytes"));
 }
 
 TEST_F(DaemonProtocol, EmptyEnumerateIsACountOfZero) {
@@ -178,6 +200,21 @@ TEST_F(DaemonProtocol, StuckWriteFailsBeforeTheLibraryGivesUp) {
   std::optional<Frame> none = client->NextMatching(
       [](const Frame& f) { return f.command == kSendResult; }, 0);
   EXPECT_FALSE(none);
+}
+
+TEST_F(DaemonProtocol, PerDeviceBaudRate) {
+  auto slow = Plug(kDongle);
+  auto fast = Plug(kModemIf0);
+  StartDaemon({"--device-baud", "Other Dongle*=9600"});
+  auto client = Connect();
+  for (PtyInterface* pty : {slow.get(), fast.get()}) {
+    const int32_t port = WaitForPort(*client, pty->slavePath());
+    ASSERT_EQ("SUCCEED", client->RequestText(port, "OPEN"));
+    struct termios mode;
+    ASSERT_EQ(0, tcgetattr(pty->master(), &mode));
+    EXPECT_EQ(pty == slow.get() ? B9600 : B115200, cfgetospeed(&mode));
+    EXPECT_EQ(0u, mode.c_lflag & (ICANON | ECHO));
+  }
 }
 
 TEST_F(DaemonProtocol, SecondClientFindsThePortBusy) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "enumerate.h"
+#include "options.h"
 #include "registry.h"
 #include "tty_port.h"
 #include "watch_dir_backend.h"
@@ -371,6 +372,27 @@ TEST_F(TtyOnPty, HoldersAreFoundWithTheirCommand) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_TRUE(FindTtyHolders(m_path).empty());
+}
+
+TEST(Options, PerDeviceBaudRatesByPathOrName) {
+  const char* argv[] = {"qernsmgr-commmgr",
+                        "--watch-dir",
+                        "/w",
+                        "--baud",
+                        "57600",
+                        "--device-baud",
+                        "/dev/ttyUSB*=9600",
+                        "--device-baud",
+                        "Acme Modem*=230400"};
+  Options options;
+  std::string error;
+  ASSERT_EQ(ParseResult::kRun,
+            ParseOptions(9, const_cast<char**>(argv), &options, &error))
+      << error;
+  EXPECT_FALSE(options.useUdev) << "a watch dir alone means no udev";
+  EXPECT_EQ(9600, BaudFor(options, "/dev/ttyUSB3", "Acme Modem X100"));
+  EXPECT_EQ(230400, BaudFor(options, "/dev/ttyACM0", "Acme Modem X100"));
+  EXPECT_EQ(57600, BaudFor(options, "/dev/ttyACM0", "Other"));
 }
 
 TEST(Tty, FailureTexts) {
