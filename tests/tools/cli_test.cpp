@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -50,9 +49,10 @@ int CountLines(const std::string& text, const std::string& part) {
 TEST_F(CliTest, ListShowsEveryPortOfTheDevice) {
   RunResult list = world.Cli({"list"});
   ASSERT_EQ(list.exitCode, kOk) << list.err;
-  EXPECT_TRUE(
-      std::regex_search(list.out, std::regex("^DEVICE +PORT +PATH +STATE\n")))
-      << list.out;
+  const std::string header = list.out.substr(0, list.out.find('\n') + 1);
+  EXPECT_EQ(header.rfind("DEVICE ", 0), 0u) << list.out;
+  EXPECT_TRUE(Contains(header, "  PORT  PATH ")) << list.out;
+  EXPECT_TRUE(Contains(header, "  STATE\n")) << list.out;
   EXPECT_EQ(CountLines(list.out, "Qern Sim Modem SIM0001"), 4) << list.out;
   EXPECT_EQ(CountLines(list.out, " free\n"), 4) << list.out;
   for (int iface = 0; iface < 4; ++iface)
@@ -193,7 +193,34 @@ TEST_F(CliTest, TermEndsOnInterrupt) {
   EXPECT_EQ(world.Cli({"state", AtPort()}).exitCode, kOk);
 }
 
-const std::regex kStamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
+// True when `text` begins with a time stamp "2024-05-01 12:00:00.123 ".
+bool StartsWithStamp(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (text.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Every line of `text` that contains `part` begins with a time stamp, and
+// there is at least one.
+bool StampedLinesWith(const std::string& text, const std::string& part) {
+  int found = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (Contains(line, part)) {
+      if (!StartsWithStamp(line)) return false;
+      ++found;
+    }
+    start = end + 1;
+  }
+  return found > 0;
+}
 
 TEST(CliMonitorTest, ShowsDataAndThePullOutAndReturnOfTheDevice) {
   // The modem reports its signal quality every second by itself.
@@ -226,17 +253,14 @@ TEST(CliMonitorTest, ShowsDataAndThePullOutAndReturnOfTheDevice) {
   monitor->Signal(SIGTERM);
   EXPECT_EQ(monitor->Wait(10000), kOk);
   const std::string out = monitor->Out();
-  EXPECT_TRUE(std::regex_search(out, std::regex("device pulled out\n")));
+  EXPECT_TRUE(StampedLinesWith(out, " device pulled out")) << out;
   EXPECT_TRUE(Contains(out, "  - port " + port + " /dev/pts/")) << out;
   EXPECT_TRUE(Contains(out, "device inserted\n")) << out;
   EXPECT_TRUE(Contains(out, "  + port " + port + " /dev/pts/")) << out;
   EXPECT_TRUE(Contains(out, "monitor ended\n")) << out;
-  std::smatch first;
-  EXPECT_TRUE(std::regex_search(out, first, kStamp) && first.position() == 0)
-      << out;
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("\\.\\d{3} port " + port + ": \\+CSQ: \\d+,99\n")))
-      << out;
+  EXPECT_TRUE(StampedLinesWith(out, " monitoring ")) << out;
+  EXPECT_TRUE(StampedLinesWith(out, " port " + port + ": +CSQ: ")) << out;
+  EXPECT_TRUE(Contains(out, ",99\n")) << out;
   EXPECT_EQ(world.Cli({"state", port}).exitCode, kOk);  // closed at the end
 }
 
