@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,7 +172,7 @@ TEST_F(Requests, EachRequestSendsOneControlFrameWithExactBytes) {
     std::string answer;
     int32_t lExpected;
   };
-  QERN_PORT_INFO* pInfo = new QERN_PORT_INFO();
+  auto pInfo = std::make_unique<QERN_PORT_INFO>();
   const Case cases[] = {
       {"Open(3)", [] { return QERNMGR_Open(3); }, 3, "OPEN", "SUCCEED",
        QERNMGR_SUCCESS},
@@ -179,8 +180,9 @@ TEST_F(Requests, EachRequestSendsOneControlFrameWithExactBytes) {
        QERNMGR_SUCCESS},
       {"GetPortState(255)", [] { return QERNMGR_GetPortState(255); }, 255,
        "GETPORTSTATE", "PORTFREE", QERNMGR_PORT_FREE},
-      {"EnumeratePortInfo", [&] { return QERNMGR_EnumeratePortInfo(pInfo); }, 0,
-       "ENUMERATE", Int32(0), QERNMGR_SUCCESS},
+      {"EnumeratePortInfo",
+       [&] { return QERNMGR_EnumeratePortInfo(pInfo.get()); }, 0, "ENUMERATE",
+       Int32(0), QERNMGR_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
@@ -203,7 +205,6 @@ TEST_F(Requests, EachRequestSendsOneControlFrameWithExactBytes) {
     EXPECT_EQ(message.substr(32), c.text) << "no terminator is sent";
     EXPECT_EQ(LogCount("Send data : " + c.text), 1);
   }
-  delete pInfo;
 }
 
 TEST_F(Requests, OpenAndCloseAcceptExactlySucceed) {
