@@ -192,13 +192,11 @@ TEST_F(TransportTest, WriteAfterServerLeftFailsAndCloses) {
 
   // The pipe is closed now: the next write does not try it.
   EXPECT_EQ(m_socket.SendData(frame.data(), 34), -1);
-  std::string line =
-      m_log.Find("SendData failed, data = \x01, len = 34, err = ");
   EXPECT_EQ(m_log.CountPrefix("SendData failed, data = \x01, len = 34, err = "),
             2);
-  EXPECT_EQ(m_log.Texts().back().find("(m_hPipe == INVALID_HANDLE_VALUE)") !=
-                std::string::npos,
-            true);
+  const std::string last = m_log.Texts().back();
+  EXPECT_NE(last.find("(m_hPipe == INVALID_HANDLE_VALUE)"), std::string::npos)
+      << last;
 }
 
 TEST_F(TransportTest, ClosePipeEndsBlockedReadWithin100ms) {
