@@ -607,13 +607,14 @@ void Server::OnWriteDeadline(int32_t number) {
 void Server::ReleasePort(Port& port, const std::string& reason) {
   if (!port.tty) return;
   const int32_t number = port.number;
+  // The port is let go of completely before anyone is told: telling a
+  // client may cost it its connection, which comes back here.
+  std::deque<PendingWrite> unanswered;
   auto found = m_io.find(number);
   if (found != m_io.end()) {
-    PortIo io = std::move(found->second);
+    if (found->second.timer) m_loop.CancelTimer(found->second.timer);
+    unanswered = std::move(found->second.writes);
     m_io.erase(found);
-    if (io.timer) m_loop.CancelTimer(io.timer);
-    for (const PendingWrite& write : io.writes)
-      SendResult(write.clientId, number, "FAILED: port closed");
   }
   auto owner = m_clients.find(port.ownerClient);
   if (owner != m_clients.end()) owner->second->openPorts.erase(number);
@@ -625,6 +626,8 @@ void Server::ReleasePort(Port& port, const std::string& reason) {
   port.tty.reset();
   LOG_INFO("port %d (%s) closed: %s", number, port.path.c_str(),
            reason.c_str());
+  for (const PendingWrite& write : unanswered)
+    SendResult(write.clientId, number, "FAILED: port closed");
 }
 
 void Server::LingerClose(int fd, int64_t giveUpAt) {
