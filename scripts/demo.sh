@@ -130,6 +130,7 @@ port_of() {
     awk -v t="$tty" '$(NF-1) == t { print $(NF-2) }'
 }
 
+device_listed() { [[ -n $(port_of if03) ]]; }
 monitor_says() { grep -q "$1" "$LOGS/monitor.txt"; }
 control() {
   echo "\$ echo $1 > control      # the simulator's control FIFO"
@@ -162,7 +163,7 @@ wait_for 100 test -S "$SOCKET" || fail "the daemon did not start"
 
 STEP="list"
 say "The ports"
-wait_for 100 test -n "$(port_of if03)" || fail "the device is not listed"
+wait_for 100 device_listed || fail "the device is not listed"
 qernsmgr 0 list
 AT_PORT=$(port_of if02)
 
