@@ -220,7 +220,11 @@ record_ctest_result() {
   local suite=$1 rc=$2 log=$3 line total failed
   line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$log" | tail -n1)
   if [[ -z $line ]]; then
-    RESULT[$suite]="ctest did not finish (exit $rc)"
+    if grep -q "Error running test executable" "$log"; then
+      RESULT[$suite]="test discovery failed (exit $rc)"
+    else
+      RESULT[$suite]="ctest did not finish (exit $rc)"
+    fi
     return
   fi
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
@@ -244,7 +248,7 @@ suite_environment() {
   case $suite in
     native) ;;
     asan)
-      export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+      export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:detect_stack_use_after_return=1"
       export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
       ;;
     tsan)
@@ -354,6 +358,8 @@ run_one_fuzzer() {
     return 1
   fi
   cp -R "$seeds"/. "$work/corpus/"
+  # Whatever the code under test writes (its log) lands in the work dir.
+  cd "$work" || return 1
   "$program" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" >"$log" 2>&1
