@@ -4,7 +4,6 @@
 #include <string>
 
 #include "library_fixture.h"
-#include "log/log_file.h"
 #include "port/qernsmgr_port.h"
 #include "process_probe.h"
 #include "protocol/data_node.h"
@@ -16,11 +15,13 @@ class Lifecycle : public LibraryTest {};
 
 TEST_F(Lifecycle, RepeatedInitReleaseCyclesWithTrafficLeaveNothingBehind) {
   StartPeer();
-  // The log stays open after a release: open it before the baseline.
-  ASSERT_EQ(InitLogFile(m_logDir.Path().c_str()), true);
-  const qern_test::ProcessCounts before = qern_test::CountProcessResources();
+  // The baseline is taken after the first cycle: what stays for good after
+  // one release (the open log, a sanitizer's own helper thread) must not grow
+  // over the next 199.
+  qern_test::ProcessCounts before;
   const int kCycles = 200;
   for (int i = 0; i < kCycles; ++i) {
+    if (i == 1) before = qern_test::CountProcessResources();
     Init();
     ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(0), 1), 20000);
     ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)), 20000);
