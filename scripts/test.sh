@@ -38,9 +38,11 @@ FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
 
 CORES=$(nproc 2>/dev/null || echo 2)
 BUILD_JOBS=$((CORES + 1))
-TEST_JOBS=${QERN_JOBS:-$((CORES * 4))}
+# Many tests mostly sleep: run several per core.
+TEST_JOBS=$((CORES * 4))
 ((TEST_JOBS > 64)) && TEST_JOBS=64
 ((TEST_JOBS < 8)) && TEST_JOBS=8
+TEST_JOBS=${QERN_JOBS:-$TEST_JOBS}
 
 TMP_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/qernsmgr-test.XXXXXX")
 WINE_SERVER_STARTED=0
