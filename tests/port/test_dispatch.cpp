@@ -26,17 +26,12 @@ class Dispatch : public LibraryTest {
     ASSERT_TRUE(m_pServer->SendFrame(lPort, COMMAND_TYPE_CONTROL,
                                      DATA_TYPE_CONTROL, text));
   }
-  // A marker frame for port 99 whose callback tells us that everything sent
-  // before it has been dispatched (messages are processed in order as long
-  // as each is handled before the next is read, which a wait ensures).
-  void Sync() {
-    Recorder::Get().Clear();
-    ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(109), 99),
-              QERNMGR_SUCCESS);
-    SendPortData(99, "sync");
-    ASSERT_TRUE(Recorder::Get().WaitCount(1));
-    QERNMGR_UnRegisterCommDataReadCallback(DataCallback(109), 99);
-    Recorder::Get().Clear();
+  // Log lines are written after the callbacks return: wait for them.
+  // "A port-command 4" ends the dispatch of one port-data frame.
+  void WaitForLog(const std::string& text, int lCount) {
+    ASSERT_TRUE(qern_test::WaitUntil([&] { return LogCount(text) >= lCount; },
+                                     5000, 10))
+        << "waiting for " << lCount << " x \"" << text << "\"";
   }
 };
 
@@ -46,8 +41,7 @@ TEST_F(Dispatch, PortDataReachesExactlyTheCallbacksOfItsPortInSlotOrder) {
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(7), 6), 20000);
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(40), 5), 20000);
   SendPortData(5, std::string("OK\r\n\0tail", 9));
-  ASSERT_TRUE(Recorder::Get().WaitCount(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitForLog("A port-command 4", 1);
   const std::vector<CallRecord> calls = Recorder::Get().Snapshot();
   ASSERT_EQ(CallbackOrder(calls), (std::vector<int>{3, 40}));
   for (const CallRecord& call : calls) {
@@ -70,7 +64,8 @@ TEST_F(Dispatch, DataStartingWithAZeroByteIsDeliveredWhole) {
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(1), 2), 20000);
   const std::string payload("\0\x01\x02", 3);
   SendPortData(2, payload);
-  ASSERT_TRUE(Recorder::Get().WaitCount(1));
+  WaitForLog("A port-command 4", 1);
+  ASSERT_EQ(Recorder::Get().Snapshot().size(), 1u);
   EXPECT_EQ(Recorder::Get().Snapshot()[0].data, payload);
   EXPECT_EQ(LogCount("callback Read Data : "), 1);
 }
@@ -98,20 +93,27 @@ TEST_F(Dispatch, AMessageWhoseSecondFrameIsBadDispatchesTheFirstOnly) {
       BuildFrame(256, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "bad port") +
       BuildFrame(2, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "third");
   ASSERT_TRUE(m_pServer->Send(message));
-  ASSERT_TRUE(Recorder::Get().WaitCount(1));
-  Sync();
-  // Sync cleared the recorder after the marker; nothing else came.
+  // The whole message is parsed before its first frame is dispatched.
+  WaitForLog("A port-command 4", 1);
   EXPECT_TRUE(LogContains("IsDataNote ParseData failed 1"));
-  EXPECT_EQ(LogCount("A port-command 3"), 2) << "first frame and the marker";
+  const std::vector<CallRecord> calls = Recorder::Get().Snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].data, "first");
 }
 
 TEST_F(Dispatch, NoticesReachEveryDeviceStateCallback) {
   for (int n = 0; n < 3; ++n) {
     ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(n)), 20000);
   }
-  SendControl("INSERT");
-  SendControl(std::string("PULLOUT\0junk", 12));
-  SendControl(std::string("INSERT\0\0", 8));
+  // One message: its frames are dispatched in order (separate messages may
+  // be processed by different reader threads at once).
+  const std::string message =
+      BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "INSERT") +
+      BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
+                 std::string("PULLOUT\0junk", 12)) +
+      BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
+                 std::string("INSERT\0\0", 8));
+  ASSERT_TRUE(m_pServer->Send(message));
   ASSERT_TRUE(Recorder::Get().WaitCount(9));
   const std::vector<CallRecord> calls = Recorder::Get().Snapshot();
   ASSERT_EQ(calls.size(), 9u);
@@ -139,9 +141,10 @@ TEST_F(Dispatch, NearMissNoticesAreControlAnswers) {
 }
 
 TEST_F(Dispatch, ASecondUnansweredAnswerReplacesTheFirst) {
-  SendControl("PORTFREE", 4);
-  SendControl("PORTNOFOUND", 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(m_pServer->Send(
+      BuildFrame(4, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "PORTFREE") +
+      BuildFrame(4, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "PORTNOFOUND")));
+  WaitForLog("End COMMAND_TYPE_CONTROL SetEvent", 2);
   EXPECT_EQ(QERNMGR_GetPortState(4), QERNMGR_PORT_NOT_FOUND);
 }
 
@@ -154,10 +157,10 @@ TEST_F(Dispatch, DataTableRules) {
   EXPECT_EQ(QERNMGR_UnRegisterCommDataReadCallback(DataCallback(0), 1), 20000);
   // Unknown pairs unregister silently.
   EXPECT_EQ(QERNMGR_UnRegisterCommDataReadCallback(DataCallback(50), 1), 20000);
-  SendPortData(1, "one");
-  SendPortData(2, "two");
-  ASSERT_TRUE(Recorder::Get().WaitCount(1));
-  Sync();
+  ASSERT_TRUE(m_pServer->Send(
+      BuildFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "one") +
+      BuildFrame(2, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "two")));
+  WaitForLog("A port-command 4", 2);
   EXPECT_EQ(LogCount("callback Read Data : one"), 0);
   EXPECT_EQ(LogCount("callback Read Data : two"), 1);
 
@@ -214,8 +217,8 @@ TEST_F(Dispatch, ACallbackMayChangeItsOwnTableDuringTheCall) {
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(1), 3), 20000);
   SendPortData(3, "x");
   ASSERT_TRUE(Recorder::Get().WaitCount(2));
+  WaitForLog("A port-command 4", 1);
   EXPECT_EQ(CallbackOrder(Recorder::Get().Snapshot()), (std::vector<int>{200, 2}));
-  Sync();
   // Slot 1 was emptied before it was reached and then refilled by cb 2 in
   // the same frame; cb 1 never ran.
   EXPECT_EQ(LogCount("callback Read Data : x"), 2);

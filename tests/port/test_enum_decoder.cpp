@@ -43,7 +43,7 @@ struct Decoded {
   explicit Decoded(const std::vector<char>& answer) {
     std::memset(Info(), 0, sizeof(QERN_PORT_INFO));
     std::unique_ptr<char[]> pExact(new char[answer.size() + 1]);
-    std::memcpy(pExact.get(), answer.data(), answer.size());
+    if (!answer.empty()) std::memcpy(pExact.get(), answer.data(), answer.size());
     lResult = DecodePortInfo(pExact.get(), static_cast<int32_t>(answer.size()),
                              Info());
   }

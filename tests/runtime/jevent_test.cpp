@@ -48,7 +48,10 @@ TEST(JEventWait, TimeoutEndsAtThePollAfterIt) {
     uint32_t lTimeoutMs;
     int64_t lAtLeastMs;
   };
-  for (const Case& c : {Case{5, 10}, Case{15, 20}}) {
+  // A wait always makes its first 10 ms poll, and never ends before its
+  // time-out; a 15 ms wait normally ends at the second poll (~20 ms), but a
+  // first sleep that overshoots past 15 ms ends it there.
+  for (const Case& c : {Case{5, 10}, Case{15, 15}}) {
     JEvent e;
     MakeAuto(e);
     const TimedWait w = TimeWait(&e, c.lTimeoutMs);
