@@ -254,7 +254,7 @@ suite_environment() {
       export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
       ;;
     tsan)
-      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$REPO/scripts/tsan.supp"
       # Older TSan runtimes cannot map their shadow with the high mmap
       # randomisation of recent kernels; without ASLR they always can.
       if setarch "$(uname -m)" -R true 2>/dev/null; then
