@@ -1,7 +1,6 @@
 // Port data write: one data frame out, the server's write result back
 // through the send-result slot.
 #include <cstring>
-#include <memory>
 
 #include "log/log_file.h"
 #include "log/log_text.h"
@@ -76,14 +75,5 @@ int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,
   node.pPayload = abStaging;
   node.dTimeStamp = GetFrameClock();
 
-  std::unique_ptr<char[]> pSendBuffer(new (std::nothrow) char[FRAME_BUFFER_SIZE]);
-  if (!pSendBuffer) {
-    LogWrite("new data failed!");
-    return -1;
-  }
-  std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);
-  WriteHeader(node, pSendBuffer.get());
-  std::memcpy(pSendBuffer.get() + FRAME_HEADER_SIZE, abStaging, lLength);
-  LogWrite("Send data : %s", MakeLogText(abStaging, lLength).c_str());
-  return SendToServer(pSendBuffer.get(), FRAME_HEADER_SIZE + lLength);
+  return AssembleAndSend(node, "new data failed!");
 }

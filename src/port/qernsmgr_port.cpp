@@ -250,16 +250,20 @@ int32_t CQERNSMgrPort::SendControlToServer(int32_t lPort, const char* szText) {
   node.pPayload = szTextArea;
   node.dTimeStamp = GetFrameClock();
 
+  return AssembleAndSend(node, "SendControlToServer new data failed!");
+}
+
+int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
+                                       const char* szNoBufferLine) {
   std::unique_ptr<char[]> pSendBuffer(new (std::nothrow) char[FRAME_BUFFER_SIZE]);
   if (!pSendBuffer) {
-    LogWrite("SendControlToServer new data failed!");
+    LogWrite("%s", szNoBufferLine);
     return -1;
   }
   std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);
   WriteHeader(node, pSendBuffer.get());
-  std::memcpy(pSendBuffer.get() + FRAME_HEADER_SIZE, szTextArea, node.lSize);
-
-  LogWrite("Send data : %s", MakeLogText(szTextArea, node.lSize).c_str());
+  std::memcpy(pSendBuffer.get() + FRAME_HEADER_SIZE, node.pPayload, node.lSize);
+  LogWrite("Send data : %s", MakeLogText(node.pPayload, node.lSize).c_str());
   return SendToServer(pSendBuffer.get(), FRAME_HEADER_SIZE + node.lSize);
 }
 

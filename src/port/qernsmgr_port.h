@@ -82,6 +82,9 @@ class CQERNSMgrPort {
   // releases it.
   S_DATA_NODE* TakeControlAnswer();
   int32_t OpenOrClose(int32_t lPort, const SOpenCloseKind& kind);
+  // The frame (header and node.lSize bytes of node.pPayload) in one send
+  // buffer, logged and sent; -1 (after szNoBufferLine) without memory.
+  int32_t AssembleAndSend(const S_DATA_NODE& node, const char* szNoBufferLine);
   // Stops the reader pool and makes sure no worker is still inside it.
   void StopReaderPool();
 

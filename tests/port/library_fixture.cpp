@@ -1,6 +1,7 @@
 #include "library_fixture.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -80,6 +81,20 @@ using Tables = decltype(MakeTables(std::make_integer_sequence<int, kCallbackCoun
 
 PFN_COMMDATAREAD DataCallback(int n) { return Tables::data[n]; }
 PFN_DEVSTATEPROCESS StateCallback(int n) { return Tables::state[n]; }
+
+WireHeader ReadWire(const std::string& message) {
+  WireHeader h{};
+  if (message.size() < 32) return h;
+  const char* p = message.data();
+  std::memcpy(&h.lPort, p + 0, 4);
+  std::memcpy(&h.lCommandType, p + 4, 4);
+  std::memcpy(&h.lDataType, p + 8, 4);
+  std::memcpy(&h.lSize, p + 12, 4);
+  std::memcpy(&h.dTimeStamp, p + 16, 8);
+  std::memcpy(&h.lMilliseconds, p + 24, 4);
+  std::memcpy(&h.lReserved, p + 28, 4);
+  return h;
+}
 
 std::vector<int> CallbackOrder(const std::vector<CallRecord>& records) {
   std::vector<int> order;

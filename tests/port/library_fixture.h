@@ -54,6 +54,15 @@ constexpr int kCallbackCount = 110;
 PFN_COMMDATAREAD DataCallback(int n);
 PFN_DEVSTATEPROCESS StateCallback(int n);
 
+// The header of a message as it lies on the wire, read by byte offset (not
+// through the library's own header record).
+struct WireHeader {
+  int32_t lPort, lCommandType, lDataType, lSize;
+  double dTimeStamp;
+  int32_t lMilliseconds, lReserved;
+};
+WireHeader ReadWire(const std::string& message);
+
 // Callback numbers of the recorded calls, in order.
 std::vector<int> CallbackOrder(const std::vector<CallRecord>& records);
 

@@ -18,27 +18,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// The header of a message as it lies on the wire, read by offset.
-struct WireHeader {
-  int32_t lPort, lCommandType, lDataType, lSize;
-  double dTimeStamp;
-  int32_t lMilliseconds, lReserved;
-};
-
-WireHeader ReadWire(const std::string& message) {
-  WireHeader h{};
-  if (message.size() < 32) return h;
-  const char* p = message.data();
-  std::memcpy(&h.lPort, p + 0, 4);
-  std::memcpy(&h.lCommandType, p + 4, 4);
-  std::memcpy(&h.lDataType, p + 8, 4);
-  std::memcpy(&h.lSize, p + 12, 4);
-  std::memcpy(&h.dTimeStamp, p + 16, 8);
-  std::memcpy(&h.lMilliseconds, p + 24, 4);
-  std::memcpy(&h.lReserved, p + 28, 4);
-  return h;
-}
-
 constexpr int32_t kSentinel = 424242;
 
 int32_t Write(int32_t lPort, const std::string& data, int32_t lMilliseconds,
