@@ -43,6 +43,9 @@
  *   It must not call QERNMGR_Release (which waits for the very thread that
  *   runs the callback) or QERNMGR_Init. Data passed to a callback belongs to
  *   the library and is valid only during the call.
+ *   QERNMGR_Release waits for callbacks that are running to return (it
+ *   never frees what a library thread still uses), so a callback that does
+ *   not return also keeps QERNMGR_Release from returning.
  */
 #ifndef QERNSMGR_H
 #define QERNSMGR_H
