@@ -68,6 +68,13 @@ CQERNSMgrPort::~CQERNSMgrPort() {
     LogWrite("CQERNSMgrPort::ReConnectThread 2.");
     m_thread_ReConnect.StopThread(1);
   }
+  // A forced end takes effect only once the thread is back from a callback
+  // it may be in: nothing is freed before it has left.
+  if (!m_thread_ReConnect.WaitForEnd(kWorkerJoinMs)) {
+    LogWrite("CQERNSMgrPort waiting for the reconnect thread to return");
+    while (!m_thread_ReConnect.WaitForEnd(kWorkerJoinMs)) {
+    }
+  }
   StopReaderPool();
   Release();
   ReleaseDataNode(m_pControlAnswerData);

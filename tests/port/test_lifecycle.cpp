@@ -1,5 +1,6 @@
 // The library's life against the scripted peer: connect, reconnect,
 // farewell, release, and repeated init/release cycles.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -182,6 +183,25 @@ TEST_F(Lifecycle, ReleaseIsPromptWhileADeviceStateCallbackRuns) {
   // The release waits for the callback (it must not free what the callback's
   // thread comes back to), and no longer.
   EXPECT_LT(qern_test::ElapsedMs(start), 6000);
+}
+
+TEST_F(Lifecycle, ReleaseWaitsForACallbackOnTheReconnectThreadToReturn) {
+  InitConnected();
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  // The loss is reported on the reconnect thread; the callback then blocks
+  // outside the library, where no forced end can reach it.
+  static std::atomic<bool> s_bCallbackDone;
+  s_bCallbackDone = false;
+  Recorder::Get().SetHook([](const CallRecord&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    s_bCallbackDone = true;
+  });
+  m_pPeer->StopListening();
+  m_pServer->Drop();
+  ASSERT_TRUE(Recorder::Get().WaitCount(1));
+  EXPECT_EQ(QERNMGR_Release(), QERNMGR_SUCCESS);
+  EXPECT_TRUE(s_bCallbackDone) << "nothing may be freed under a running callback";
+  Recorder::Get().SetHook(nullptr);
 }
 
 }  // namespace
