@@ -127,7 +127,8 @@ QERNMGR_EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetPortState(int32_t lPort) {
   if (lPort < 0) return QERNMGR_ERR_PARAM;
-  return WithPortManager([&](CQERNSMgrPort* p) { return p->GetPortState(lPort); });
+  return WithPortManager(
+      [&](CQERNSMgrPort* p) { return p->GetPortState(lPort); });
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Open(int32_t lPort) {
@@ -141,8 +142,9 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Close(int32_t lPort) {
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Write(int32_t lPort, const char* pData,
-                                              int32_t lLen, int32_t lMilliseconds,
-                                              int32_t* plSendResult) {
+                                               int32_t lLen,
+                                               int32_t lMilliseconds,
+                                               int32_t* plSendResult) {
   if (pData == nullptr || lPort < 0 || lLen < 1) return QERNMGR_ERR_PARAM;
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->Write(lPort, pData, lLen, lMilliseconds, DATA_TYPE_AT,

@@ -18,7 +18,8 @@ static_assert(offsetof(QERN_PORT_INFO, entries) == 4, "entries offset");
 // Reads fields from the answer, never past its end.
 class AnswerReader {
  public:
-  AnswerReader(const char* pData, int32_t lSize) : m_pData(pData), m_lSize(lSize) {}
+  AnswerReader(const char* pData, int32_t lSize)
+      : m_pData(pData), m_lSize(lSize) {}
 
   bool ReadInt(int32_t* plValue) {
     if (m_lSize - m_lPos < 4) return false;
@@ -32,7 +33,8 @@ class AnswerReader {
   bool ReadText(int32_t lLength, char* pOut, int32_t lCapacity) {
     if (lLength < 0 || m_lSize - m_lPos < lLength) return false;
     if (pOut != nullptr) {
-      std::memcpy(pOut, m_pData + m_lPos, lLength < lCapacity ? lLength : lCapacity);
+      std::memcpy(pOut, m_pData + m_lPos,
+                  lLength < lCapacity ? lLength : lCapacity);
     }
     m_lPos += lLength;
     return true;
@@ -62,22 +64,26 @@ bool DecodeItem(AnswerReader& reader, QERN_PORT_ITEM* pItem) {
 bool DecodeEntry(AnswerReader& reader, QERN_PORT_ENTRY* pEntry) {
   int32_t lTextLength = 0;
   if (!reader.ReadInt(&lTextLength)) return false;
-  if (!reader.ReadText(lTextLength, pEntry->szEntryText, QERN_PORT_ENTRY_TEXT_LEN)) {
+  if (!reader.ReadText(lTextLength, pEntry->szEntryText,
+                       QERN_PORT_ENTRY_TEXT_LEN)) {
     return false;
   }
   if (!reader.ReadInt(&pEntry->lItemCount)) return false;
   for (int32_t j = 0; j < pEntry->lItemCount; ++j) {
-    QERN_PORT_ITEM* pItem = j < QERN_PORT_MAX_ITEMS ? &pEntry->items[j] : nullptr;
+    QERN_PORT_ITEM* pItem =
+        j < QERN_PORT_MAX_ITEMS ? &pEntry->items[j] : nullptr;
     if (!DecodeItem(reader, pItem)) return false;
   }
   return true;
 }
 
 bool DecodeAll(const char* pAnswer, int32_t lSize, QERN_PORT_INFO* pInfo) {
-  if (pAnswer == nullptr || lSize < 0 || lSize > QERN_ENUM_WORK_AREA) return false;
+  if (pAnswer == nullptr || lSize < 0 || lSize > QERN_ENUM_WORK_AREA)
+    return false;
   AnswerReader reader(pAnswer, lSize);
   if (!reader.ReadInt(&pInfo->lEntryCount)) return false;
-  for (int32_t i = 0; i < pInfo->lEntryCount && i < QERN_PORT_MAX_ENTRIES; ++i) {
+  for (int32_t i = 0; i < pInfo->lEntryCount && i < QERN_PORT_MAX_ENTRIES;
+       ++i) {
     if (!DecodeEntry(reader, &pInfo->entries[i])) return false;
   }
   return true;
@@ -85,7 +91,8 @@ bool DecodeAll(const char* pAnswer, int32_t lSize, QERN_PORT_INFO* pInfo) {
 
 }  // namespace
 
-int32_t DecodePortInfo(const char* pAnswer, int32_t lSize, QERN_PORT_INFO* pInfo) {
+int32_t DecodePortInfo(const char* pAnswer, int32_t lSize,
+                       QERN_PORT_INFO* pInfo) {
   if (pInfo == nullptr) return QERNMGR_ERR_PARAM;
   if (DecodeAll(pAnswer, lSize, pInfo)) return QERNMGR_SUCCESS;
   std::memset(pInfo, 0, sizeof(*pInfo));

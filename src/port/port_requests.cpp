@@ -20,7 +20,8 @@ struct NodeDeleter {
 using NodePtr = std::unique_ptr<S_DATA_NODE, NodeDeleter>;
 
 bool TextIs(const S_DATA_NODE* pNode, const char* szText) {
-  return pNode->pPayload != nullptr && std::strcmp(pNode->pPayload, szText) == 0;
+  return pNode->pPayload != nullptr &&
+         std::strcmp(pNode->pPayload, szText) == 0;
 }
 }  // namespace
 
@@ -41,13 +42,19 @@ struct SOpenCloseKind {
 };
 
 namespace {
-const SOpenCloseKind kOpen = {"OPEN", kOpenWaitMs,
-                              "CQERNSMgrPort::Open JEVENT_WAIT_OK",
-                              "CQERNSMgrPort::Open NULL == m_pControlAnswerData",
-                              "CQERNSMgrPort::Open", nullptr};
+const SOpenCloseKind kOpen = {
+    "OPEN",
+    kOpenWaitMs,
+    "CQERNSMgrPort::Open JEVENT_WAIT_OK",
+    "CQERNSMgrPort::Open NULL == m_pControlAnswerData",
+    "CQERNSMgrPort::Open",
+    nullptr};
 const SOpenCloseKind kClose = {
-    "CLOSE", kCloseWaitMs, "CQERNSMgrPort::Close JEVENT_WAIT_OK",
-    "CQERNSMgrPort::Close NULL == m_pControlAnswerData", "CQERNSMgrPort::Close",
+    "CLOSE",
+    kCloseWaitMs,
+    "CQERNSMgrPort::Close JEVENT_WAIT_OK",
+    "CQERNSMgrPort::Close NULL == m_pControlAnswerData",
+    "CQERNSMgrPort::Close",
     "Close timeout."};
 
 void LogIfSet(const char* szLine) {
@@ -86,7 +93,9 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
 
 int32_t CQERNSMgrPort::Open(int32_t lPort) { return OpenOrClose(lPort, kOpen); }
 
-int32_t CQERNSMgrPort::Close(int32_t lPort) { return OpenOrClose(lPort, kClose); }
+int32_t CQERNSMgrPort::Close(int32_t lPort) {
+  return OpenOrClose(lPort, kClose);
+}
 
 int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
   JLockGuard request(&m_lock_Request);
@@ -117,7 +126,8 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   if (SendControlToServer(0, "ENUMERATE") != QERNMGR_SUCCESS) {
     return QERNMGR_SUCCESS;
   }
-  if (JEvent::Wait(&m_event_ControlAnswer, kEnumerateWaitMs) != JEVENT_WAIT_OK) {
+  if (JEvent::Wait(&m_event_ControlAnswer, kEnumerateWaitMs) !=
+      JEVENT_WAIT_OK) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo======Enumerate timeout.");
     return QERNMGR_ERR_TIMEOUT;
   }
@@ -128,7 +138,8 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo NULL == m_pControlAnswerData");
     return QERNMGR_ERR_FAILED;
   }
-  if (pAnswer->pPayload != nullptr && std::strstr(pAnswer->pPayload, "FAILED")) {
+  if (pAnswer->pPayload != nullptr &&
+      std::strstr(pAnswer->pPayload, "FAILED")) {
     return QERNMGR_ERR_FAILED;
   }
   const int32_t lResult =

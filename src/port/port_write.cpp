@@ -43,8 +43,8 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
     LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
     return QERNMGR_ERR_FAILED;
   }
-  const bool bSucceeded =
-      pResult->pPayload != nullptr && std::strcmp(pResult->pPayload, "SUCCEED") == 0;
+  const bool bSucceeded = pResult->pPayload != nullptr &&
+                          std::strcmp(pResult->pPayload, "SUCCEED") == 0;
   ReleaseDataNode(pResult);
   m_pSendResultData = nullptr;
   return bSucceeded ? QERNMGR_SUCCESS : -1;
@@ -62,7 +62,8 @@ int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,
   S_DATA_NODE node;
   node.lPort = lPort;
   node.lCommandType = COMMAND_TYPE_PORT_DATA;
-  node.lMilliseconds = lMilliseconds == 0 ? kDefaultWriteTimeoutMs : lMilliseconds;
+  node.lMilliseconds =
+      lMilliseconds == 0 ? kDefaultWriteTimeoutMs : lMilliseconds;
   node.lDataType = lDataType;
   node.lSize = lLength;
   node.lReserved = 0;

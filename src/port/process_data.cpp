@@ -11,7 +11,8 @@
 
 namespace {
 bool PayloadIs(const S_DATA_NODE* pData, const char* szText) {
-  return pData->pPayload != nullptr && std::strcmp(pData->pPayload, szText) == 0;
+  return pData->pPayload != nullptr &&
+         std::strcmp(pData->pPayload, szText) == 0;
 }
 
 // Frames not yet handed on are released even if dispatch is left early.
@@ -40,7 +41,8 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
     S_DATA_NODE* pData = vecDataUnit[i];
     vecDataUnit[i] = nullptr;
     if (pData == nullptr) {
-      LogWrite("ProcessData vecDataUnit[%d] null pointer.", static_cast<int>(i));
+      LogWrite("ProcessData vecDataUnit[%d] null pointer.",
+               static_cast<int>(i));
       continue;
     }
     LogWrite("switch(pData->lCommandType)");

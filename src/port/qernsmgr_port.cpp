@@ -57,7 +57,8 @@ CQERNSMgrPort::CQERNSMgrPort()
   }
   m_event_ControlAnswer.SetMode(false, false);
   m_event_SendResult.SetMode(false, false);
-  m_pThreadPool = new (std::nothrow) CThreadPool<S_READ_DATA>(kReaderPoolThreads);
+  m_pThreadPool =
+      new (std::nothrow) CThreadPool<S_READ_DATA>(kReaderPoolThreads);
 }
 
 CQERNSMgrPort::~CQERNSMgrPort() {
@@ -126,7 +127,8 @@ int32_t CQERNSMgrPort::Release() {
   const int32_t lLastPort = m_lLastPort.load();
   if (lLastPort != -1) {
     LogWrite("Release.CONTROL_COMMAND_CLIENT_DISCONNECT\n");
-    if (SendControlToServer(lLastPort, "CLIENT_DISCONNECT") != QERNMGR_SUCCESS) {
+    if (SendControlToServer(lLastPort, "CLIENT_DISCONNECT") !=
+        QERNMGR_SUCCESS) {
       LogWrite("SendControlToServer failed\n");
     }
     JSleep(kFarewellPauseMs);
@@ -262,7 +264,8 @@ int32_t CQERNSMgrPort::SendControlToServer(int32_t lPort, const char* szText) {
 
 int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
                                        const char* szNoBufferLine) {
-  std::unique_ptr<char[]> pSendBuffer(new (std::nothrow) char[FRAME_BUFFER_SIZE]);
+  std::unique_ptr<char[]> pSendBuffer(
+      new (std::nothrow) char[FRAME_BUFFER_SIZE]);
   if (!pSendBuffer) {
     LogWrite("%s", szNoBufferLine);
     return -1;

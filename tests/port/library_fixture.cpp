@@ -75,7 +75,8 @@ struct CallbackTables {
 template <int... N>
 CallbackTables<N...> MakeTables(std::integer_sequence<int, N...>);
 
-using Tables = decltype(MakeTables(std::make_integer_sequence<int, kCallbackCount>()));
+using Tables =
+    decltype(MakeTables(std::make_integer_sequence<int, kCallbackCount>()));
 
 }  // namespace
 
@@ -124,14 +125,16 @@ void LibraryTest::InitConnected() {
 }
 
 std::future<qern_test::ReceivedFrame> LibraryTest::AnswerAsync(
-    const std::string& text, int32_t lPort, int lDelayMs, int32_t lCommandType) {
+    const std::string& text, int32_t lPort, int lDelayMs,
+    int32_t lCommandType) {
   qern_test::PeerClient* pServer = m_pServer.get();
   return std::async(std::launch::async, [=]() {
     qern_test::ReceivedFrame request;
     auto received = pServer->ReceiveFrame(5000);
     if (!received) return request;
     request = *received;
-    if (lDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lDelayMs));
+    if (lDelayMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(lDelayMs));
     pServer->SendFrame(lPort >= 0 ? lPort : request.header.lPort, lCommandType,
                        20153, text);
     return request;

@@ -23,9 +23,9 @@ namespace qern_port_test {
 
 // One callback call as the library made it.
 struct CallRecord {
-  int lCallback = 0;     // which of the numbered callbacks was called
-  int32_t lState = 0;    // device-state callbacks
-  std::string data;      // data callbacks: the lLen bytes
+  int lCallback = 0;   // which of the numbered callbacks was called
+  int32_t lState = 0;  // device-state callbacks
+  std::string data;    // data callbacks: the lLen bytes
   int32_t lLen = 0;
   bool bZeroAfter = false;  // the byte after the data is 0
 };
@@ -80,10 +80,9 @@ class LibraryTest : public testing::Test {
   // Answers the next request on another thread with `text` for the
   // request's port (or `lPort` when not negative), optionally after a
   // delay. The future yields the request.
-  std::future<qern_test::ReceivedFrame> AnswerAsync(const std::string& text,
-                                                    int32_t lPort = -1,
-                                                    int lDelayMs = 0,
-                                                    int32_t lCommandType = 20162);
+  std::future<qern_test::ReceivedFrame> AnswerAsync(
+      const std::string& text, int32_t lPort = -1, int lDelayMs = 0,
+      int32_t lCommandType = 20162);
 
   // The texts of the log lines (what follows "] INFO:").
   std::vector<std::string> LogTexts() const;

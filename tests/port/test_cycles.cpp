@@ -24,12 +24,14 @@ TEST_F(Lifecycle, RepeatedInitReleaseCyclesWithTrafficLeaveNothingBehind) {
     if (i == 1) before = qern_test::CountProcessResources();
     Init();
     ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(0), 1), 20000);
-    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)), 20000);
+    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)),
+              20000);
     std::unique_ptr<qern_test::PeerClient> server = m_pPeer->Accept(4000);
     ASSERT_TRUE(server) << "cycle " << i;
     const std::string message =
         qern_test::BuildFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "data") +
-        qern_test::BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "INSERT");
+        qern_test::BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
+                              "INSERT");
     ASSERT_TRUE(server->Send(message));
     if (i % 2 == 0) {
       ASSERT_TRUE(Recorder::Get().WaitCount(2)) << "cycle " << i;
@@ -39,10 +41,13 @@ TEST_F(Lifecycle, RepeatedInitReleaseCyclesWithTrafficLeaveNothingBehind) {
   }
   // Threads that were joined may take a moment to vanish from the listing.
   qern_test::ProcessCounts after;
-  qern_test::WaitUntil([&] {
-    after = qern_test::CountProcessResources();
-    return after.lThreads == before.lThreads && after.lHandles == before.lHandles;
-  }, 3000, 50);
+  qern_test::WaitUntil(
+      [&] {
+        after = qern_test::CountProcessResources();
+        return after.lThreads == before.lThreads &&
+               after.lHandles == before.lHandles;
+      },
+      3000, 50);
   EXPECT_EQ(after.lThreads, before.lThreads);
   EXPECT_EQ(after.lHandles, before.lHandles);
 }

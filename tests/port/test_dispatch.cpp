@@ -72,7 +72,8 @@ TEST_F(Dispatch, DataStartingWithAZeroByteIsDeliveredWhole) {
 
 TEST_F(Dispatch, ThreeFramesInOneMessageAreDispatchedInOrder) {
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(1), 2), 20000);
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(2)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(2)),
+            20000);
   const std::string message =
       BuildFrame(2, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "data") +
       BuildFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "INSERT") +
@@ -103,7 +104,8 @@ TEST_F(Dispatch, AMessageWhoseSecondFrameIsBadDispatchesTheFirstOnly) {
 
 TEST_F(Dispatch, NoticesReachEveryDeviceStateCallback) {
   for (int n = 0; n < 3; ++n) {
-    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(n)), 20000);
+    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(n)),
+              20000);
   }
   // One message: its frames are dispatched in order (separate messages may
   // be processed by different reader threads at once).
@@ -125,7 +127,8 @@ TEST_F(Dispatch, NoticesReachEveryDeviceStateCallback) {
 }
 
 TEST_F(Dispatch, NearMissNoticesAreControlAnswers) {
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   // Each near miss is stored as the answer for port 3; a state request then
   // takes it at once (the peer never answers) and reads "any other text".
   const char* const cases[] = {"insert", "INSERT ", "Pullout", "PULLOUT\t"};
@@ -168,7 +171,8 @@ TEST_F(Dispatch, DataTableRules) {
 
   // An empty table filled with 100 pairs, in slot order.
   for (int n = 0; n < 100; ++n) {
-    ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(n), 7), 20000) << n;
+    ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(n), 7), 20000)
+        << n;
   }
   EXPECT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(100), 7),
             QERNMGR_ERR_TABLE_FULL);
@@ -188,15 +192,20 @@ TEST_F(Dispatch, DataTableRules) {
 }
 
 TEST_F(Dispatch, DeviceStateTableRules) {
-  EXPECT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
-  EXPECT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  EXPECT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
+  EXPECT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   EXPECT_EQ(LogCount("RegisterDeviceStateProcessCallback"), 1);
-  EXPECT_EQ(QERNMGR_UnRegisterDeviceStateProcessCallback(StateCallback(1)), 20000);
+  EXPECT_EQ(QERNMGR_UnRegisterDeviceStateProcessCallback(StateCallback(1)),
+            20000);
   EXPECT_EQ(LogCount("UnregisterDeviceStateProcessCallback"), 0);
-  EXPECT_EQ(QERNMGR_UnRegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  EXPECT_EQ(QERNMGR_UnRegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   EXPECT_EQ(LogCount("UnregisterDeviceStateProcessCallback"), 1);
   for (int n = 0; n < 100; ++n) {
-    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(n)), 20000);
+    ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(n)),
+              20000);
   }
   EXPECT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(100)),
             QERNMGR_ERR_TABLE_FULL);
@@ -213,12 +222,14 @@ void QERNMGR_CALL SelfChangingCallback(const char*, int32_t) {
 }
 
 TEST_F(Dispatch, ACallbackMayChangeItsOwnTableDuringTheCall) {
-  ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(SelfChangingCallback, 3), 20000);
+  ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(SelfChangingCallback, 3),
+            20000);
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(1), 3), 20000);
   SendPortData(3, "x");
   ASSERT_TRUE(Recorder::Get().WaitCount(2));
   WaitForLog("A port-command 4", 1);
-  EXPECT_EQ(CallbackOrder(Recorder::Get().Snapshot()), (std::vector<int>{200, 2}));
+  EXPECT_EQ(CallbackOrder(Recorder::Get().Snapshot()),
+            (std::vector<int>{200, 2}));
   // Slot 1 was emptied before it was reached and then refilled by cb 2 in
   // the same frame; cb 1 never ran.
   EXPECT_EQ(LogCount("callback Read Data : x"), 2);

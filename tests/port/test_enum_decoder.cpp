@@ -43,7 +43,8 @@ struct Decoded {
   explicit Decoded(const std::vector<char>& answer) {
     std::memset(Info(), 0, sizeof(QERN_PORT_INFO));
     std::unique_ptr<char[]> pExact(new char[answer.size() + 1]);
-    if (!answer.empty()) std::memcpy(pExact.get(), answer.data(), answer.size());
+    if (!answer.empty())
+      std::memcpy(pExact.get(), answer.data(), answer.size());
     lResult = DecodePortInfo(pExact.get(), static_cast<int32_t>(answer.size()),
                              Info());
   }
@@ -52,7 +53,8 @@ struct Decoded {
   }
   bool GuardsIntact() const {
     for (size_t i = 0; i < kGuard; ++i) {
-      if (storage[i] != 0xA5 || storage[storage.size() - 1 - i] != 0xA5) return false;
+      if (storage[i] != 0xA5 || storage[storage.size() - 1 - i] != 0xA5)
+        return false;
     }
     return true;
   }
@@ -158,8 +160,10 @@ TEST(EnumDecoder, MalformedAnswersAreRefusedWithAnEmptyRecord) {
       {"negative text length", Answer().Int(1).Int(-5).Bytes()},
       {"text length past the end", Answer().Int(1).Int(1000).Bytes()},
       {"entry missing", Answer().Int(3).Text("a").Int(0).Bytes()},
-      {"item count past the end", Answer().Int(1).Text("a").Int(2).Item(1, "x", 0).Bytes()},
-      {"negative item text length", Answer().Int(1).Text("a").Int(1).Int(1).Int(-1).Bytes()},
+      {"item count past the end",
+       Answer().Int(1).Text("a").Int(2).Item(1, "x", 0).Bytes()},
+      {"negative item text length",
+       Answer().Int(1).Text("a").Int(1).Int(1).Int(-1).Bytes()},
       {"last value cut short", truncated},
       {"longer than the work area", tooLong},
   };

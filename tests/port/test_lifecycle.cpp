@@ -80,14 +80,17 @@ TEST_F(Lifecycle, ReleaseSendsTheFarewellTwiceForTheLastOpenedOrClosedPort) {
 
 TEST_F(Lifecycle, ServerLossIsReportedOnceAndTheReconnectionOnce) {
   InitConnected();
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)),
+            20000);
 
   m_pPeer->StopListening();
   m_pServer->Drop();
   ASSERT_TRUE(Recorder::Get().WaitCount(2)) << "20201 for both callbacks";
   // A callback registered while the connection is down sees the insert only.
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(2)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(2)),
+            20000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   const int lFailures = LogCount("ReConnect To Server failed.");
   EXPECT_GE(lFailures, 2);
@@ -115,7 +118,8 @@ TEST_F(Lifecycle, InitWithoutAServerSucceedsAndConnectsLater) {
   // The reconnect thread's first pass reports the loss to the callbacks
   // registered by then; this one comes after it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   StartPeer();
   m_pServer = m_pPeer->Accept(4000);
   ASSERT_TRUE(m_pServer);
@@ -132,7 +136,8 @@ TEST_F(Lifecycle, ASecondInitMovesTheLogAndKeepsTheOneConnection) {
   EXPECT_EQ(QERNMGR_Init(otherDir.Path().c_str()), QERNMGR_SUCCESS);
   EXPECT_FALSE(m_pPeer->Accept(500)) << "no second connection";
   EXPECT_EQ(m_pPeer->ConnectionCount(), 1);
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   EXPECT_FALSE(qern_test::ReadLines(otherDir.File("QERNSMgr.log")).empty());
   EXPECT_EQ(LogCount("RegisterDeviceStateProcessCallback"), 0)
       << "lines after the move go to the new file";
@@ -142,13 +147,15 @@ TEST_F(Lifecycle, ASecondInitMovesTheLogAndKeepsTheOneConnection) {
 TEST_F(Lifecycle, NoCallbackSurvivesAReleaseAndNewInit) {
   InitConnected();
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(0), 1), 20000);
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(1)),
+            20000);
   QERNMGR_Release();
   m_pServer.reset();
   Init();
   m_pServer = m_pPeer->Accept(4000);
   ASSERT_TRUE(m_pServer);
-  ASSERT_TRUE(m_pServer->SendFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "x"));
+  ASSERT_TRUE(
+      m_pServer->SendFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "x"));
   ASSERT_TRUE(m_pServer->SendFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
                                    "INSERT"));
   ASSERT_TRUE(qern_test::WaitUntil(
@@ -170,7 +177,8 @@ TEST_F(Lifecycle, ReleaseIsPromptWhileTheReconnectThreadWaitsForABusyPipe) {
 
 TEST_F(Lifecycle, ReleaseIsPromptWhileADeviceStateCallbackRuns) {
   InitConnected();
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   // The callback makes a request of its own from the reader thread: it waits
   // for an answer that never comes (up to 3 s).
   Recorder::Get().SetHook([](const CallRecord&) { QERNMGR_GetPortState(1); });
@@ -187,7 +195,8 @@ TEST_F(Lifecycle, ReleaseIsPromptWhileADeviceStateCallbackRuns) {
 
 TEST_F(Lifecycle, ReleaseWaitsForACallbackOnTheReconnectThreadToReturn) {
   InitConnected();
-  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)), 20000);
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
+            20000);
   // The loss is reported on the reconnect thread; the callback then blocks
   // outside the library, where no forced end can reach it.
   static std::atomic<bool> s_bCallbackDone;
@@ -200,7 +209,8 @@ TEST_F(Lifecycle, ReleaseWaitsForACallbackOnTheReconnectThreadToReturn) {
   m_pServer->Drop();
   ASSERT_TRUE(Recorder::Get().WaitCount(1));
   EXPECT_EQ(QERNMGR_Release(), QERNMGR_SUCCESS);
-  EXPECT_TRUE(s_bCallbackDone) << "nothing may be freed under a running callback";
+  EXPECT_TRUE(s_bCallbackDone)
+      << "nothing may be freed under a running callback";
   Recorder::Get().SetHook(nullptr);
 }
 
