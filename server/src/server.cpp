@@ -250,7 +250,7 @@ void Server::HandleMessage(Client& client, const char* message, size_t length) {
                   " bytes: " + FrameFaultText(fault));
     return;
   }
-  if (TimestampOffClock(header.dTimeStamp, FrameClock()))
+  if (TimestampOffClock(header.dTimeStamp, GetFrameClock()))
     NoteFault(client, kFaultClock,
               "frame time stamp is not on our clock (ignored)");
   const char* payload = message + FRAME_HEADER_SIZE;

@@ -13,19 +13,10 @@ namespace commmgr {
 // Largest payload of one frame: the whole message is at most 10240 bytes.
 constexpr int32_t kMaxPayload = FRAME_BUFFER_SIZE - FRAME_HEADER_SIZE;
 
-struct FrameHeader {
-  int32_t lPort = 0;
-  int32_t lCommandType = COMMAND_TYPE_PORT_DATA;
-  int32_t lDataType = DATA_TYPE_DEFAULT;
-  int32_t lSize = 0;
-  double dTimeStamp = 0.0;
-  int32_t lMilliseconds = 0;
-  int32_t lReserved = 0;
-};
-
-// Milliseconds since 1970 as a whole number, the same clock the library
-// stamps and checks its frames with.
-double FrameClock();
+// The library's own header record and codec (protocol/data_node.h) serve
+// the daemon too: WriteHeader / ReadHeader for the 32 bytes, GetFrameClock
+// for time stamps. The record's pPayload is never used here.
+using FrameHeader = S_DATA_NODE;
 
 // Header and payload as one message; dTimeStamp is the frame clock now.
 // The payload must have 1..kMaxPayload bytes.
@@ -35,9 +26,6 @@ inline std::string EncodeFrame(int32_t port, int32_t command, int32_t dataType,
                                const std::string& text) {
   return EncodeFrame(port, command, dataType, text.data(), text.size());
 }
-
-void WriteFrameHeader(const FrameHeader& header, char* out32);
-FrameHeader ReadFrameHeader(const char* in32);
 
 // Why a client message is refused; kNone when it is a good frame.
 enum class FrameFault {

@@ -27,15 +27,15 @@ std::string Request(int32_t port, int32_t command, int32_t dataType,
   header.lCommandType = command;
   header.lDataType = dataType;
   header.lSize = static_cast<int32_t>(text.size());
-  header.dTimeStamp = FrameClock();
+  header.dTimeStamp = GetFrameClock();
   header.lMilliseconds = ms;
   std::string message(32, '\0');
-  WriteFrameHeader(header, &message[0]);
+  WriteHeader(header, &message[0]);
   return message + text;
 }
 
 TEST(Wire, EncodedFrameLayout) {
-  const double before = FrameClock();
+  const double before = GetFrameClock();
   const std::string frame =
       EncodeFrame(3, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_CONTROL, "SUCCEED");
   ASSERT_EQ(39u, frame.size());
@@ -45,7 +45,7 @@ TEST(Wire, EncodedFrameLayout) {
   double stamp;
   memcpy(&stamp, frame.data() + 16, 8);
   EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, FrameClock());
+  EXPECT_LE(stamp, GetFrameClock());
   EXPECT_EQ(stamp, std::floor(stamp));
   EXPECT_EQ(std::string(8, '\0'), frame.substr(24, 8));  // ms, reserved
   EXPECT_EQ("SUCCEED", frame.substr(32));
@@ -99,7 +99,7 @@ TEST(Wire, ClientMessageChecks) {
 }
 
 TEST(Wire, TimestampsOffOurClock) {
-  const double now = FrameClock();
+  const double now = GetFrameClock();
   EXPECT_FALSE(TimestampOffClock(now, now));
   EXPECT_FALSE(TimestampOffClock(0.0, now));
   EXPECT_TRUE(TimestampOffClock(now + 1, now));
