@@ -1,54 +1,12 @@
 #include "log_test_util.h"
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "log/log_file.h"
 
-namespace fs = std::filesystem;
-
 namespace qern_test {
-
-TempDir::TempDir() {
-  std::random_device device;
-  std::mt19937_64 random(
-      (static_cast<uint64_t>(device()) << 32) ^ device() ^
-      static_cast<uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count()));
-  const fs::path base = fs::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::ostringstream name;
-    name << "qern-test-" << std::hex << random();
-    const fs::path candidate = base / name.str();
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) {
-      m_strPath = candidate.string();
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  fs::remove_all(m_strPath, error);
-}
-
-std::string TempDir::File(const std::string& strName) const {
-  return (fs::path(m_strPath) / strName).string();
-}
-
-std::vector<std::string> ReadLines(const std::string& strPath) {
-  std::vector<std::string> lines;
-  std::ifstream in(strPath);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 std::string ReadBytes(const std::string& strPath) {
   std::ifstream in(strPath, std::ios::binary);

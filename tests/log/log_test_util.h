@@ -1,32 +1,15 @@
-// Helpers for tests that read the diagnostic log back: private temporary
-// directories and the lines of a log file.
+// Helpers for tests that read the diagnostic log back: raw file bytes and
+// log lines split from their time stamps. Temporary directories and reading
+// lines come from the shared test helpers.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace qern_test {
 
-// A new, empty directory of its own, removed with everything in it when the
-// object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Without a trailing separator.
-  const std::string& Path() const { return m_strPath; }
-  // Path() + separator + name.
-  std::string File(const std::string& strName) const;
-
- private:
-  std::string m_strPath;
-};
-
-// The lines of a text file, without their line ends; empty when missing.
-std::vector<std::string> ReadLines(const std::string& strPath);
 // The whole file as bytes.
 std::string ReadBytes(const std::string& strPath);
 void WriteBytes(const std::string& strPath, const std::string& strBytes);
