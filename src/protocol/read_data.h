@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct S_READ_DATA {
   char* pBuffer = nullptr;  // exactly lLength bytes, no terminator added
@@ -12,4 +13,13 @@ struct S_READ_DATA {
   S_READ_DATA& operator=(const S_READ_DATA&) = delete;
   // Releasing the record releases its array.
   ~S_READ_DATA() { delete[] pBuffer; }
+
+  // A record holding its own copy of lLength (at least 1) received bytes.
+  static S_READ_DATA* CopyOf(const char* pBytes, int32_t lLength) {
+    S_READ_DATA* pRead = new S_READ_DATA;
+    pRead->pBuffer = new char[lLength];
+    std::memcpy(pRead->pBuffer, pBytes, static_cast<size_t>(lLength));
+    pRead->lLength = lLength;
+    return pRead;
+  }
 };

@@ -338,14 +338,6 @@ int ReceiveMessage(int fd, int wakeFd, char* pBuffer, int* pErr) {
   }
 }
 
-S_READ_DATA* MakeReadData(const char* pBuffer, int lLength) {
-  S_READ_DATA* pRead = new S_READ_DATA;
-  pRead->pBuffer = new char[lLength];
-  memcpy(pRead->pBuffer, pBuffer, static_cast<size_t>(lLength));
-  pRead->lLength = lLength;
-  return pRead;
-}
-
 }  // namespace
 
 S_READ_DATA* CLocalSocket::GetData() {
@@ -387,7 +379,7 @@ S_READ_DATA* CLocalSocket::GetData() {
     }
   }
   if (count > 0) {
-    S_READ_DATA* pRead = MakeReadData(buffer, count);
+    S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, count);
     LogWrite("GetData,data: %s, len = %d ", MakeLogText(buffer, count).c_str(),
              count);
     return pRead;

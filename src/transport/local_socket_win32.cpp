@@ -367,18 +367,6 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   return -1;
 }
 
-namespace {
-
-S_READ_DATA* MakeReadData(const char* pBuffer, DWORD lLength) {
-  S_READ_DATA* pRead = new S_READ_DATA;
-  pRead->pBuffer = new char[lLength];
-  memcpy(pRead->pBuffer, pBuffer, lLength);
-  pRead->lLength = static_cast<int32_t>(lLength);
-  return pRead;
-}
-
-}  // namespace
-
 S_READ_DATA* CLocalSocket::GetData() {
   Impl& impl = *m_pImpl;
   LogWrite("CLocalSocket GetData enter \n");
@@ -439,7 +427,8 @@ S_READ_DATA* CLocalSocket::GetData() {
     }
   }
   if (ok && count > 0) {
-    S_READ_DATA* pRead = MakeReadData(buffer, count);
+    S_READ_DATA* pRead =
+        S_READ_DATA::CopyOf(buffer, static_cast<int32_t>(count));
     LogWrite("GetData,data: %s, len = %d ",
              MakeLogText(buffer, static_cast<int32_t>(count)).c_str(),
              static_cast<int>(count));
