@@ -12,22 +12,10 @@
 #include <cstring>
 
 #include "log.h"
+#include "proc_name.h"
 
 namespace commmgr {
 namespace {
-
-std::string ReadComm(pid_t pid) {
-  std::string file = "/proc/" + std::to_string(pid) + "/comm";
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "?";
-  char buffer[64];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) return "?";
-  std::string comm(buffer, static_cast<size_t>(got));
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
-}
 
 bool FillAddress(const std::string& path, struct sockaddr_un* address) {
   memset(address, 0, sizeof *address);
@@ -53,6 +41,7 @@ bool GetPeerIdentity(int fd, PeerIdentity* peer) {
   peer->uid = credentials.uid;
   peer->gid = credentials.gid;
   peer->comm = ReadComm(credentials.pid);
+  if (peer->comm.empty()) peer->comm = "?";
 #ifdef SO_PEERGROUPS
   gid_t groups[256];
   socklen_t groupBytes = sizeof groups;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "proc_name.h"
 
 namespace commmgr {
 namespace {
@@ -22,19 +23,6 @@ bool IsNumber(const char* text) {
   for (; *text; ++text)
     if (*text < '0' || *text > '9') return false;
   return true;
-}
-
-std::string ReadComm(pid_t pid) {
-  std::string file = "/proc/" + std::to_string(pid) + "/comm";
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buffer[64];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) return "";
-  std::string comm(buffer, static_cast<size_t>(got));
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
 }
 
 bool ProcessHasDevice(const std::string& fdDir, dev_t device) {
