@@ -1,6 +1,7 @@
 // Port data write: one data frame out, the server's write result back
 // through the send-result slot.
 #include <cstring>
+#include <string>
 
 #include "log/log_file.h"
 #include "log/log_text.h"
@@ -19,11 +20,10 @@ void StoreResult(int32_t* plSendResult, int32_t lValue) {
 int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
                              int32_t lMilliseconds, int32_t lDataType,
                              int32_t* plSendResult) {
-  LogWrite("CQERNSMgrPort::Write ,data : %s",
-           MakeLogText(pData, lLength).c_str());
+  const std::string strDataText = MakeLogText(pData, lLength);
+  LogWrite("CQERNSMgrPort::Write ,data : %s", strDataText.c_str());
   JLockGuard request(&m_lock_Request);
-  LogWrite("CQERNSMgrPort::Write 2, data : %s",
-           MakeLogText(pData, lLength).c_str());
+  LogWrite("CQERNSMgrPort::Write 2, data : %s", strDataText.c_str());
 
   const int32_t lSent =
       SendATToServer(lPort, pData, lLength, lMilliseconds, lDataType);
