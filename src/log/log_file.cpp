@@ -1,5 +1,6 @@
 #include "log/log_file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -31,8 +32,8 @@ const char* LevelWord(int32_t lLevel) {
   }
 }
 
-// "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading.
-std::string FormatTimestamp() {
+// Appends "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading.
+void AppendTimestamp(std::string* pLine) {
   using namespace std::chrono;
   const int64_t llMs =
       duration_cast<milliseconds>(system_clock::now().time_since_epoch())
@@ -45,13 +46,18 @@ std::string FormatTimestamp() {
   }
   std::tm tmLocal{};
   qern_log_os::ToLocalTime(llSeconds, &tmLocal);
-  char szStamp[kTimestampBufferSize] = {};
-  std::snprintf(szStamp, sizeof szStamp, "%04d-%02d-%02d %02d:%02d:%02d:%03d",
-                tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
-                tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-                static_cast<int>(lMillis));
-  return szStamp;
+  char szStamp[kTimestampBufferSize];
+  const int lLen = std::snprintf(
+      szStamp, sizeof szStamp, "%04d-%02d-%02d %02d:%02d:%02d:%03d",
+      tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
+      tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
+      static_cast<int>(lMillis));
+  if (lLen > 0) pLine->append(szStamp, static_cast<size_t>(lLen));
 }
+
+// Most messages are short: they are formatted on the stack, and only a
+// longer one takes a heap buffer of its own size (at most the 10240 bytes).
+constexpr size_t kShortMessageSize = 512;
 
 }  // namespace
 
@@ -64,22 +70,63 @@ CLogFile::~CLogFile() {
 
 bool CLogFile::WriteLine(int32_t lLevel, const char* szText) {
   if (szText == nullptr) return false;
+  return WriteLine(lLevel, szText, std::strlen(szText));
+}
+
+bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
+  if (pText == nullptr || !IsOpen()) return false;
   // The whole line is built first and handed over in one write, so lines of
   // concurrent writers never interleave.
   std::string strLine;
-  strLine.reserve(std::strlen(szText) + 40);
+  strLine.reserve(nLength + 40);
   strLine += '[';
-  strLine += FormatTimestamp();
+  AppendTimestamp(&strLine);
   strLine += "] ";
   strLine += LevelWord(lLevel);
-  strLine += szText;
+  strLine.append(pText, nLength);
   strLine += '\n';
+  const int64_t llStored =
+      qern_log_os::StoredSize(strLine.data(), strLine.size());
 
-  std::shared_lock<std::shared_mutex> lock(m_mutexStream);
+  {
+    std::shared_lock<std::shared_mutex> lock(m_mutexStream);
+    if (m_pLogFile == nullptr) return false;
+    // The line's room is reserved before it is written, so writers that
+    // share the stream together never pass the bound.
+    const int64_t llBefore = m_llFileSize.fetch_add(llStored);
+    if (llBefore + llStored <= m_llSizeBound.load()) {
+      WriteAndFlushLocked(strLine, 0);
+      return true;
+    }
+    m_llFileSize.fetch_sub(llStored);
+  }
+  // The line does not fit: alone on the stream, start afresh unless another
+  // writer already did.
+  std::unique_lock<std::shared_mutex> lock(m_mutexStream);
   if (m_pLogFile == nullptr) return false;
+  if (m_llFileSize.load() > 0 &&
+      m_llFileSize.load() + llStored > m_llSizeBound.load()) {
+    StartAfreshLocked();
+    if (m_pLogFile == nullptr) return false;
+  }
+  WriteAndFlushLocked(strLine, llStored);
+  return true;
+}
+
+void CLogFile::WriteAndFlushLocked(const std::string& strLine,
+                                   int64_t llStored) {
   std::fwrite(strLine.data(), 1, strLine.size(), m_pLogFile);
   std::fflush(m_pLogFile);
-  return true;
+  m_llFileSize.fetch_add(llStored);
+}
+
+void CLogFile::StartAfreshLocked() {
+  CloseStreamLocked();
+  const std::string strKept = m_strLogPath + ".1";
+  // Should the older file not move, it is emptied all the same: the bound
+  // holds either way.
+  qern_log_os::ReplaceFile(m_strLogPath.c_str(), strKept.c_str());
+  OpenStreamLocked("w+");
 }
 
 bool CLogFile::SetLogPath(const char* szPath, bool bFullPath) {
@@ -94,7 +141,13 @@ bool CLogFile::SetLogPath(const char* szPath, bool bFullPath) {
   m_strLogPath = strCandidate;
   CloseStreamLocked();
   if (!SelectOpenModeLocked()) return false;
-  m_pLogFile = std::fopen(m_strLogPath.c_str(), m_strOpenMode.c_str());
+  return OpenStreamLocked(m_strOpenMode.c_str());
+}
+
+bool CLogFile::OpenStreamLocked(const char* szMode) {
+  m_pLogFile = std::fopen(m_strLogPath.c_str(), szMode);
+  m_llFileSize.store(std::strcmp(szMode, "w+") == 0 ? 0 : m_llMeasuredSize);
+  m_bOpen.store(m_pLogFile != nullptr);
   return m_pLogFile != nullptr;
 }
 
@@ -119,16 +172,20 @@ bool CLogFile::SelectOpenModeLocked() {
   // A size that cannot be told (a file beyond what ftell reports) counts as
   // too large, so such a file is started afresh rather than grown further.
   const bool bUnknownSize = lStart < 0 || lEnd < 0;
+  m_llMeasuredSize = bUnknownSize ? 0 : static_cast<int64_t>(lEnd - lStart);
   m_strOpenMode =
       (bUnknownSize || lEnd - lStart > kMaxKeptLogSize) ? "w+" : "a+";
   return true;
 }
 
 void CLogFile::CloseStreamLocked() {
+  m_bOpen.store(false);
   if (m_pLogFile == nullptr) return;
   std::fclose(m_pLogFile);
   m_pLogFile = nullptr;
 }
+
+void CLogFile::SetSizeBound(int64_t llBytes) { m_llSizeBound.store(llBytes); }
 
 std::string CLogFile::GetLogPath() const {
   std::shared_lock<std::shared_mutex> lock(m_mutexStream);
@@ -156,15 +213,33 @@ CLogFile& GetLogFile() {
 
 void LogWrite(const char* szFormat, ...) {
   if (szFormat == nullptr) return;
-  std::unique_ptr<char[]> pBuffer(
-      new (std::nothrow) char[kMessageBufferSize]());
-  if (!pBuffer) return;
+  CLogFile& log = GetLogFile();
+  if (!log.IsOpen()) return;
   va_list args;
   va_start(args, szFormat);
-  std::vsnprintf(pBuffer.get(), kMessageBufferSize, szFormat, args);
+  va_list argsAgain;
+  va_copy(argsAgain, args);
+  char szShort[kShortMessageSize];
+  const int lFull = std::vsnprintf(szShort, sizeof szShort, szFormat, args);
   va_end(args);
-  pBuffer[kMessageBufferSize - 1] = '\0';
-  GetLogFile().WriteLine(LOG_LEVEL_INFO, pBuffer.get());
+  if (lFull >= 0 && static_cast<size_t>(lFull) < sizeof szShort) {
+    va_end(argsAgain);
+    log.WriteLine(LOG_LEVEL_INFO, szShort,
+                  std::strlen(szShort));  // the text ends at its first zero
+    return;
+  }
+  // Longer: a buffer of the message's own size, at most 10240 bytes (a
+  // runtime that cannot tell the size gets the whole buffer).
+  const size_t nSize =
+      lFull < 0 ? kMessageBufferSize
+                : std::min(static_cast<size_t>(lFull) + 1, kMessageBufferSize);
+  std::unique_ptr<char[]> pBuffer(new (std::nothrow) char[nSize]);
+  if (pBuffer) {
+    std::vsnprintf(pBuffer.get(), nSize, szFormat, argsAgain);
+    pBuffer[nSize - 1] = '\0';
+    log.WriteLine(LOG_LEVEL_INFO, pBuffer.get(), std::strlen(pBuffer.get()));
+  }
+  va_end(argsAgain);
 }
 
 bool InitLogFile(const char* szDir) {

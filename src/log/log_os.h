@@ -23,4 +23,11 @@ char PathSeparator();
 // Whether a directory's last character already separates it from a name.
 bool IsPathSeparator(char c);
 
+// Bytes a text of nLength bytes takes in a file opened in text mode (line
+// ends translated where the platform does so).
+int64_t StoredSize(const char* pText, size_t nLength);
+
+// Replaces szTo by szFrom; false when it cannot.
+bool ReplaceFile(const char* szFrom, const char* szTo);
+
 }  // namespace qern_log_os

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,5 +27,13 @@ void FetchTempDir(char* pBuffer, size_t nSize) {
 char PathSeparator() { return '/'; }
 
 bool IsPathSeparator(char c) { return c == '/'; }
+
+int64_t StoredSize(const char*, size_t nLength) {
+  return static_cast<int64_t>(nLength);
+}
+
+bool ReplaceFile(const char* szFrom, const char* szTo) {
+  return std::rename(szFrom, szTo) == 0;
+}
 
 }  // namespace qern_log_os

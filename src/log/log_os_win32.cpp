@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "log/log_os.h"
 
 namespace qern_log_os {
@@ -19,5 +21,15 @@ void FetchTempDir(char* pBuffer, size_t nSize) {
 char PathSeparator() { return '\\'; }
 
 bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+int64_t StoredSize(const char* pText, size_t nLength) {
+  // Text streams store each "\n" as "\r\n".
+  return static_cast<int64_t>(nLength) +
+         std::count(pText, pText + nLength, '\n');
+}
+
+bool ReplaceFile(const char* szFrom, const char* szTo) {
+  return MoveFileExA(szFrom, szTo, MOVEFILE_REPLACE_EXISTING) != 0;
+}
 
 }  // namespace qern_log_os

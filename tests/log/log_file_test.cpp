@@ -114,16 +114,25 @@ TEST(LogWrite, PercentInTextIsWrittenVerbatim) {
   EXPECT_EQ(reader.NewLines(), expected);
 }
 
-TEST(LogWrite, LongMessageIsCutTo10239Characters) {
+TEST(LogWrite, MessagesOfEveryLengthAreWholeUpTo10239Characters) {
   LogReader reader;
   std::string strLong;
   for (int i = 0; i < 20000; ++i) strLong += static_cast<char>('a' + i % 26);
-  LogWrite("%s", strLong.c_str());
-  LogWrite("next");
+  // Around the short stack buffer and around the 10240-byte limit.
+  const size_t kLengths[] = {0,    1,     510,   511,   512,   513,
+                             4000, 10238, 10239, 10240, 10241, 20000};
+  for (size_t nLength : kLengths) {
+    LogWrite("%s", strLong.substr(0, nLength).c_str());
+  }
+  LogWrite("next %d", 7);
   const std::vector<std::string> lines = reader.NewLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "INFO:" + strLong.substr(0, 10239));
-  EXPECT_EQ(lines[1], "INFO:next");
+  ASSERT_EQ(lines.size(), std::size(kLengths) + 1);
+  for (size_t i = 0; i < std::size(kLengths); ++i) {
+    SCOPED_TRACE(kLengths[i]);
+    EXPECT_EQ(lines[i], "INFO:" + strLong.substr(
+                                      0, std::min<size_t>(kLengths[i], 10239)));
+  }
+  EXPECT_EQ(lines.back(), "INFO:next 7");
 }
 
 // Needs a process of its own (as ctest runs every case): the log must not
@@ -167,6 +176,128 @@ TEST(LogOpen, SizeRuleDecidesBetweenAppendingAndEmptying) {
     std::string rest;
     EXPECT_TRUE(SplitLogLine(strNow.substr(strKept.size()), nullptr, &rest));
     EXPECT_EQ(rest.substr(0, 11), "INFO:marker");
+  }
+}
+
+namespace {
+
+// Number in "INFO:n <padding>" lines.
+int LineNumber(const std::string& strText) {
+  int n = -1;
+  std::sscanf(strText.c_str(), "INFO:%d", &n);
+  return n;
+}
+
+int64_t SizeOf(const std::string& strPath) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(strPath, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+// While running, the file never grows past its bound: the line that would
+// take it past moves the file to QERNSMgr.log.1 (replacing an older one) and
+// starts an empty one. Lines stay whole and in order across the two files.
+TEST(LogBound, StartsAfreshKeepingThePreviousFile) {
+  const struct {
+    const char* szName;
+    size_t nExisting;  // bytes already in the file when it is opened
+  } kCases[] = {{"new file", 0}, {"appended file counts", 3000}};
+  constexpr int64_t kBound = 4096;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir;
+    const std::string strPath = LogPathIn(dir);
+    const std::string strKept = strPath + ".1";
+    const std::string strOld =
+        c.nExisting == 0 ? ""
+                         : "[2011-03-04 05:06:07:089] INFO:old " +
+                               std::string(c.nExisting - 36, 'o') + "\n";
+    if (c.nExisting > 0) qern_test::WriteBytes(strPath, strOld);
+    CLogFile log;
+    log.SetSizeBound(kBound);
+    ASSERT_TRUE(log.SetLogPath(strPath.c_str(), true));
+    int lFirstRotation = -1;
+    for (int i = 0; i < 300; ++i) {
+      const std::string strText = std::to_string(i) + " " +
+                                  std::string(static_cast<size_t>(i % 90), 'p');
+      ASSERT_TRUE(log.WriteLine(LOG_LEVEL_INFO, strText.c_str()));
+      ASSERT_LE(SizeOf(strPath), kBound) << "after line " << i;
+      if (lFirstRotation < 0 && SizeOf(strKept) >= 0) lFirstRotation = i;
+    }
+    ASSERT_GT(lFirstRotation, 0);
+    // Bytes already in the file count: it fills sooner (about 65 lines fit
+    // into an empty file, about 24 after the old 3000 bytes).
+    if (c.nExisting > 0) {
+      EXPECT_LT(lFirstRotation, 40);
+    } else {
+      EXPECT_GT(lFirstRotation, 40);
+    }
+
+    const std::vector<std::string> kept = WellFormedTexts(strKept);
+    const std::vector<std::string> current = WellFormedTexts(strPath);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(current.empty());
+    EXPECT_LE(SizeOf(strKept), kBound);
+    // The kept file was full: the current file's first line did not fit.
+    const int64_t llFirstLine =
+        static_cast<int64_t>(ReadLines(strPath).front().size()) + 1;
+    EXPECT_GT(SizeOf(strKept) + llFirstLine, kBound);
+    // Several rotations happened: .1 is the latest previous part only.
+    EXPECT_GT(LineNumber(kept.front()), 0);
+    int lNext = LineNumber(kept.front());
+    for (const auto* part : {&kept, &current}) {
+      for (const std::string& text : *part)
+        EXPECT_EQ(LineNumber(text), lNext++);
+    }
+    EXPECT_EQ(lNext, 300);
+  }
+}
+
+TEST(LogBound, ConcurrentWritersStayUnderTheBound) {
+  TempDir dir;
+  const std::string strPath = LogPathIn(dir);
+  constexpr int64_t kBound = 16384;
+  CLogFile log;
+  log.SetSizeBound(kBound);
+  ASSERT_TRUE(log.SetLogPath(strPath.c_str(), true));
+  constexpr int kThreads = 6;
+  constexpr int kLines = 400;
+  std::atomic<int64_t> llLargest{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string strText =
+            "T" + std::to_string(t) + " L" + std::to_string(i) + " " +
+            std::string(static_cast<size_t>(i % 200), 'c');
+        log.WriteLine(LOG_LEVEL_INFO, strText.c_str());
+        const int64_t llNow = SizeOf(strPath);
+        int64_t llSeen = llLargest.load();
+        while (llNow > llSeen &&
+               !llLargest.compare_exchange_weak(llSeen, llNow)) {
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(llLargest.load(), kBound);
+  EXPECT_GT(llLargest.load(), kBound / 2);
+  // Each thread's lines in the last two files keep their order and are whole.
+  std::map<int, int> lastLine;
+  for (const std::string& file : {strPath + ".1", strPath}) {
+    for (const std::string& text : WellFormedTexts(file)) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(text.c_str(), "INFO:T%d L%d ", &t, &i), 2) << text;
+      EXPECT_EQ(text, "INFO:T" + std::to_string(t) + " L" + std::to_string(i) +
+                          " " + std::string(static_cast<size_t>(i % 200), 'c'));
+      auto found = lastLine.find(t);
+      if (found != lastLine.end()) {
+        EXPECT_GT(i, found->second);
+      }
+      lastLine[t] = i;
+    }
   }
 }
 
