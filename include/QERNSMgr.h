@@ -52,6 +52,25 @@
 
 #include <stdint.h>
 
+#include "QERNSMgrVersion.h"
+
+/** @file QERNSMgr.h
+ * @brief Client library for the AT-command ports of attached devices.
+ *
+ * An application calls QERNMGR_Init() once, registers its callbacks, lists
+ * the ports with QERNMGR_EnumeratePortInfo(), opens one with QERNMGR_Open(),
+ * writes AT commands with QERNMGR_Write() and receives the device's answers
+ * in its #PFN_COMMDATAREAD callback; QERNMGR_Release() ends the session.
+ *
+ * Callbacks run on the library's threads, never on the application's: data
+ * callbacks on a reader thread, device-state callbacks on a reader thread
+ * or on the reconnect thread. Each function says which calls are allowed
+ * from a callback; QERNMGR_Release() never is. The comment at the top of
+ * this header holds the whole threading contract.
+ *
+ * Version: #QERNMGR_VERSION_STRING (QERNSMgrVersion.h).
+ */
+
 /* Calling convention and export macro: defined here and nowhere else. */
 /* QERNSMGR_BUILDING: compiling the library itself. QERNSMGR_STATIC: an
  * application (or test) linking the library's objects statically. */
@@ -77,149 +96,335 @@
 extern "C" {
 #endif
 
-/* ---- Result codes (signed 32-bit) -------------------------------------- */
+/** @name Result codes
+ * Every function returns one of these (signed 32-bit); each function says
+ * which. QERNMGR_ResultText() gives a short English text for any of them.
+ * @{ */
 
-/* The operation succeeded. */
+/** The operation succeeded. */
 #define QERNMGR_SUCCESS 20000
-/* An argument is invalid: null pointer, negative port, length below 1; for
- * QERNMGR_Init also an empty or non-existent log directory. Checked before
- * the initialisation test, so it is returned also before QERNMGR_Init. */
+/** An argument is invalid: null pointer, negative port, length below 1; for
+ * QERNMGR_Init() also an empty or non-existent log directory. Checked before
+ * the initialisation test, so it is returned also before QERNMGR_Init(). */
 #define QERNMGR_ERR_PARAM 20001
-/* The operation failed: the log file cannot be opened, the library cannot
+/** The operation failed: the log file cannot be opened, the library cannot
  * be started, a frame cannot be sent, or the server's answer is missing or
  * negative. */
 #define QERNMGR_ERR_FAILED 20002
-/* The library is not initialised (QERNMGR_Init has not succeeded, or
- * QERNMGR_Release was called). */
+/** The library is not initialised (QERNMGR_Init() has not succeeded, or
+ * QERNMGR_Release() was called). */
 #define QERNMGR_ERR_NOT_INIT 20003
-/* Internal to the frame parser; no function returns it. */
+/** Internal to the frame parser; no function returns it. */
 #define QERNMGR_ERR_NO_MEMORY 20004
-/* No fitting answer arrived within the request's time-out. */
+/** No fitting answer arrived within the request's time-out. */
 #define QERNMGR_ERR_TIMEOUT 20005
-/* All 100 slots of a callback table are in use. */
+/** All 100 slots of a callback table are in use. */
 #define QERNMGR_ERR_TABLE_FULL 20008
-/* Internal to the frame parser; no function returns it. */
+/** Internal to the frame parser; no function returns it. */
 #define QERNMGR_ERR_BAD_FRAME 20012
+/** The request could not be built or sent; for QERNMGR_Write() also: the
+ * server refused the write. */
+#define QERNMGR_ERR_REQUEST (-1)
 
-/* Results of QERNMGR_GetPortState only. */
-#define QERNMGR_PORT_FREE 20050          /* the port is free */
-#define QERNMGR_PORT_NOT_FOUND 20052     /* the server does not know it */
-#define QERNMGR_PORT_UNAVAILABLE 20053   /* any other answer, or no answer */
-#define QERNMGR_PORT_STATE_TIMEOUT 20054 /* no answer for this port in time */
+/** QERNMGR_GetPortState(): the port is free. */
+#define QERNMGR_PORT_FREE 20050
+/** QERNMGR_GetPortState(): the server does not know the port. */
+#define QERNMGR_PORT_NOT_FOUND 20052
+/** QERNMGR_GetPortState(): any other answer (the port is in use), or the
+ * request could not be sent or got no answer. */
+#define QERNMGR_PORT_UNAVAILABLE 20053
+/** QERNMGR_GetPortState(): no answer for this port within the time-out. */
+#define QERNMGR_PORT_STATE_TIMEOUT 20054
+/** @} */
 
-/* Values passed to PFN_DEVSTATEPROCESS callbacks. */
-#define QERNMGR_DEV_STATE_INSERT 20200  /* device present / server back */
-#define QERNMGR_DEV_STATE_PULLOUT 20201 /* device gone / server lost */
+/** @name Device states
+ * Values passed to #PFN_DEVSTATEPROCESS callbacks.
+ * @{ */
+/** A device is present, or the connection to the server is back. */
+#define QERNMGR_DEV_STATE_INSERT 20200
+/** A device is gone, or the connection to the server is lost. */
+#define QERNMGR_DEV_STATE_PULLOUT 20201
+/** @} */
+
+/* C89 has no inline; every compiler this header supports has a spelling. */
+#if defined(__cplusplus) || \
+    (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define QERNMGR_INLINE inline
+#elif defined(_MSC_VER)
+#define QERNMGR_INLINE __inline
+#elif defined(__GNUC__)
+#define QERNMGR_INLINE __inline__
+#else
+#define QERNMGR_INLINE
+#endif
+
+/** A short English text for a result code or device state ("success",
+ * "timed out", ...); "unknown result" for any other value. Defined in this
+ * header: it is not exported by the library.
+ * @param lResult a value returned by a function of this library, or a
+ *        device state. */
+static QERNMGR_INLINE const char* QERNMGR_ResultText(int lResult) {
+  switch (lResult) {
+    case QERNMGR_SUCCESS:
+      return "success";
+    case QERNMGR_ERR_PARAM:
+      return "invalid argument";
+    case QERNMGR_ERR_FAILED:
+      return "operation failed";
+    case QERNMGR_ERR_NOT_INIT:
+      return "library not initialised";
+    case QERNMGR_ERR_NO_MEMORY:
+      return "out of memory";
+    case QERNMGR_ERR_TIMEOUT:
+      return "timed out";
+    case QERNMGR_ERR_TABLE_FULL:
+      return "callback table full";
+    case QERNMGR_ERR_BAD_FRAME:
+      return "bad frame";
+    case QERNMGR_ERR_REQUEST:
+      return "request not sent or refused";
+    case QERNMGR_PORT_FREE:
+      return "port free";
+    case QERNMGR_PORT_NOT_FOUND:
+      return "port not found";
+    case QERNMGR_PORT_UNAVAILABLE:
+      return "port unavailable";
+    case QERNMGR_PORT_STATE_TIMEOUT:
+      return "port state timed out";
+    case QERNMGR_DEV_STATE_INSERT:
+      return "device inserted";
+    case QERNMGR_DEV_STATE_PULLOUT:
+      return "device pulled out";
+    default:
+      return "unknown result";
+  }
+}
 
 /* ---- Callback types ---------------------------------------------------- */
 
-/* Data read from one port: lLen bytes followed by one zero byte that is not
- * counted. The port is not passed: register one callback per port to tell
- * them apart. */
-typedef void(QERNMGR_CALL *PFN_COMMDATAREAD)(const char *pData, int32_t lLen);
+/** Data read from one port: @p lLen bytes followed by one zero byte that is
+ * not counted. The port is not passed: register one callback per port to
+ * tell them apart.
+ *
+ * The bytes are passed as the server read them from the device: one modem
+ * answer (for example "\r\n+CSQ: 20,99\r\n\r\nOK\r\n") can arrive split over
+ * several calls, and one call can carry several lines. Collect the bytes
+ * and split them into lines yourself (the C++ and Python bindings do).
+ *
+ * Runs on a reader thread of the library, never on the application's
+ * calling thread, with the data table's lock held. The data belongs to the
+ * library and is valid only during the call. See
+ * QERNMGR_RegisterCommDataReadCallback() for what may be called from it. */
+typedef void(QERNMGR_CALL* PFN_COMMDATAREAD)(const char* pData, int32_t lLen);
 
-/* A device or connection state change: QERNMGR_DEV_STATE_INSERT or
- * QERNMGR_DEV_STATE_PULLOUT. */
-typedef void(QERNMGR_CALL *PFN_DEVSTATEPROCESS)(int32_t lState);
+/** A device or connection state change: #QERNMGR_DEV_STATE_INSERT or
+ * #QERNMGR_DEV_STATE_PULLOUT. Runs on a reader thread (the server's notices)
+ * or on the reconnect thread (connection lost or back), with the
+ * device-state table's lock held. See
+ * QERNMGR_RegisterDeviceStateProcessCallback(). */
+typedef void(QERNMGR_CALL* PFN_DEVSTATEPROCESS)(int32_t lState);
 
 /* ---- Port list (QERNMGR_EnumeratePortInfo) ----------------------------- */
 
-#define QERN_PORT_MAX_ENTRIES 64
-#define QERN_PORT_MAX_ITEMS 16
-#define QERN_PORT_ENTRY_TEXT_LEN 128
-#define QERN_PORT_ITEM_TEXT_LEN 256
+/** @name Port list limits
+ * @{ */
+#define QERN_PORT_MAX_ENTRIES 64     /**< devices in a QERN_PORT_INFO */
+#define QERN_PORT_MAX_ITEMS 16       /**< ports of one QERN_PORT_ENTRY */
+#define QERN_PORT_ENTRY_TEXT_LEN 128 /**< bytes of a device's text */
+#define QERN_PORT_ITEM_TEXT_LEN 256  /**< bytes of a port's text */
+/** @} */
 
-/* One interface (port) of a device. 264 bytes. */
+/** One interface (port) of a device. 264 bytes. */
 typedef struct QERN_PORT_ITEM {
-  /* The item's text (for the Linux daemon: the tty path); zero-terminated
+  /** The item's text (for the Linux daemon: the tty path); zero-terminated
    * only when shorter than 256 bytes. */
   char szItemText[QERN_PORT_ITEM_TEXT_LEN];
-  int32_t lValue1; /* the port number used with the other functions */
-  int32_t lValue2; /* server-defined (Linux daemon: 1 while open, else 0) */
+  int32_t lValue1; /**< the port number used with the other functions */
+  int32_t lValue2; /**< server-defined (Linux daemon: 1 while open, else 0) */
 } QERN_PORT_ITEM;
 
-/* One device. 4484 bytes. */
+/** One device. 4484 bytes. */
 typedef struct QERN_PORT_ENTRY {
-  /* The device's text; zero-terminated only when shorter than 128 bytes. */
+  /** The device's text; zero-terminated only when shorter than 128 bytes. */
   char szEntryText[QERN_PORT_ENTRY_TEXT_LEN];
-  /* Item count as the server sent it: read min(lItemCount, 16) items. */
+  /** Item count as the server sent it: read min(lItemCount, 16) items. */
   int32_t lItemCount;
-  QERN_PORT_ITEM items[QERN_PORT_MAX_ITEMS];
-  unsigned char abReserved[128]; /* always zero */
+  QERN_PORT_ITEM items[QERN_PORT_MAX_ITEMS]; /**< the device's ports */
+  unsigned char abReserved[128];             /**< always zero */
 } QERN_PORT_ENTRY;
 
-/* The whole list. 286,980 bytes: allocate it, do not put it on a small
+/** The whole list. 286,980 bytes: allocate it, do not put it on a small
  * stack. */
 typedef struct QERN_PORT_INFO {
-  /* Entry count as the server sent it: read min(lEntryCount, 64) entries. */
+  /** Entry count as the server sent it: read min(lEntryCount, 64) entries. */
   int32_t lEntryCount;
-  QERN_PORT_ENTRY entries[QERN_PORT_MAX_ENTRIES];
+  QERN_PORT_ENTRY entries[QERN_PORT_MAX_ENTRIES]; /**< the devices */
 } QERN_PORT_INFO;
 
 /* ---- Functions --------------------------------------------------------- */
 
-/* Starts the library. pLogPath: an existing directory for QERNSMgr.log.
- * 20000 also when the server is not running (the library reconnects) and
- * when already initialised (the log may move; nothing else changes).
- * 20001: null, empty or non-existent directory (a message is printed on
- * standard output). 20002: the log cannot be opened, or the library cannot
- * start its threads. */
-QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char *pLogPath);
+/** Starts the library: opens <tt>pLogPath/QERNSMgr.log</tt>, connects to the
+ * server and starts the library's threads (four readers, one reconnect
+ * thread). A missing server is not an error: the library reconnects about
+ * once a second and reports the connection through the device-state
+ * callbacks.
+ *
+ * Must not run concurrently with any other function of this library.
+ *
+ * @param pLogPath an existing directory for QERNSMgr.log.
+ * @retval QERNMGR_SUCCESS started; also when the server is not running and
+ *         when already initialised (the log may move; nothing else changes).
+ * @retval QERNMGR_ERR_PARAM null, empty or non-existent directory (a message
+ *         is printed on standard output).
+ * @retval QERNMGR_ERR_FAILED the log cannot be opened, or the library cannot
+ *         start its threads. */
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath);
 
-/* Stops the library. Always 20000 (also when not initialised). */
+/** Stops the library: says goodbye to the server, waits for running
+ * callbacks to return, stops every library thread and closes the pipe.
+ * Registrations do not survive it. The log stays open.
+ *
+ * Must not run concurrently with any other function of this library, and
+ * must not be called from a callback.
+ *
+ * @retval QERNMGR_SUCCESS stopped, or was not initialised.
+ * @retval QERNMGR_ERR_FAILED called from inside a callback: nothing was
+ *         released. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void);
 
-/* Registers a data callback for a port. A port may have several callbacks
+/** Registers a data callback for a port. A port may have several callbacks
  * and a callback several ports; registering a pair twice keeps one slot.
- * 20000, 20001 (null callback, negative port), 20003, 20008 (100 slots). */
-QERNMGR_API int32_t QERNMGR_CALL
-QERNMGR_RegisterCommDataReadCallback(PFN_COMMDATAREAD pfnCommDataRead,
-                                     int32_t lPort);
+ * Register before QERNMGR_Open() to miss nothing.
+ *
+ * The callback runs on a reader thread of the library while the data
+ * table's lock is held: data callbacks never run concurrently, and
+ * registering or unregistering from another thread waits until a running
+ * callback has returned. From inside it the application may register and
+ * unregister callbacks and call the request and write functions; it must
+ * not call QERNMGR_Release().
+ *
+ * @param pfnCommDataRead the callback.
+ * @param lPort the port number (QERN_PORT_ITEM::lValue1).
+ * @retval QERNMGR_SUCCESS registered (also when already registered).
+ * @retval QERNMGR_ERR_PARAM null callback or negative port.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_TABLE_FULL all 100 slots are in use. */
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterCommDataReadCallback(
+    PFN_COMMDATAREAD pfnCommDataRead, int32_t lPort);
 
-/* Removes a data callback for a port. 20000 (also when it was not
- * registered), 20001, 20003. */
-QERNMGR_API int32_t QERNMGR_CALL
-QERNMGR_UnRegisterCommDataReadCallback(PFN_COMMDATAREAD pfnCommDataRead,
-                                       int32_t lPort);
+/** Removes a data callback for a port. Waits while a data callback runs on
+ * another thread. May be called from a callback.
+ *
+ * @param pfnCommDataRead the callback.
+ * @param lPort the port it was registered for.
+ * @retval QERNMGR_SUCCESS removed, or was not registered.
+ * @retval QERNMGR_ERR_PARAM null callback or negative port.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised. */
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterCommDataReadCallback(
+    PFN_COMMDATAREAD pfnCommDataRead, int32_t lPort);
 
-/* Registers a device-state callback. 20000, 20001, 20003, 20008. */
+/** Registers a device-state callback. It is called with
+ * #QERNMGR_DEV_STATE_INSERT or #QERNMGR_DEV_STATE_PULLOUT on a reader thread
+ * (the server's notices of a device) or on the reconnect thread (the
+ * connection to the server lost or back), while the device-state table's
+ * lock is held: device-state callbacks never run concurrently. From inside
+ * it the same calls are allowed as from a data callback (see
+ * QERNMGR_RegisterCommDataReadCallback()); QERNMGR_Release() is not.
+ *
+ * @param pfnDevStateProcess the callback.
+ * @retval QERNMGR_SUCCESS registered (also when already registered).
+ * @retval QERNMGR_ERR_PARAM null callback.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_TABLE_FULL all 100 slots are in use. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterDeviceStateProcessCallback(
     PFN_DEVSTATEPROCESS pfnDevStateProcess);
 
-/* Removes a device-state callback. 20000, 20001, 20003. */
+/** Removes a device-state callback. Waits while a device-state callback
+ * runs on another thread. May be called from a callback.
+ *
+ * @param pfnDevStateProcess the callback.
+ * @retval QERNMGR_SUCCESS removed, or was not registered.
+ * @retval QERNMGR_ERR_PARAM null callback.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterDeviceStateProcessCallback(
     PFN_DEVSTATEPROCESS pfnDevStateProcess);
 
-/* Lists the devices and their ports into *pPortInfo (zeroed first). Waits
- * up to 15 s. 20000 (with the server unreachable: an empty list), 20001,
- * 20002 (the server reported a failure or sent a malformed list), 20003,
- * 20005. */
+/** Lists the devices and their ports into @p pPortInfo (zeroed first).
+ * Waits up to 15 s for the server. Requests and writes are served one at a
+ * time; any application thread and any callback may call it.
+ *
+ * @param pPortInfo the list to fill (286,980 bytes).
+ * @retval QERNMGR_SUCCESS filled (with the server unreachable: an empty
+ *         list).
+ * @retval QERNMGR_ERR_PARAM null pointer.
+ * @retval QERNMGR_ERR_FAILED the server reported a failure or sent a
+ *         malformed list.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_TIMEOUT no list within 15 s. */
 QERNMGR_API int32_t QERNMGR_CALL
-QERNMGR_EnumeratePortInfo(QERN_PORT_INFO *pPortInfo);
+QERNMGR_EnumeratePortInfo(QERN_PORT_INFO* pPortInfo);
 
-/* Asks for a port's state. Waits up to 3 s. 20001, 20003, 20050, 20052,
- * 20053, 20054. */
+/** Asks for a port's state. Waits up to 3 s for the server. Any
+ * application thread and any callback may call it.
+ *
+ * @param lPort the port number.
+ * @retval QERNMGR_PORT_FREE the port is free.
+ * @retval QERNMGR_PORT_NOT_FOUND the server does not know the port.
+ * @retval QERNMGR_PORT_UNAVAILABLE in use, or no answer could be had.
+ * @retval QERNMGR_PORT_STATE_TIMEOUT no answer for this port within 3 s.
+ * @retval QERNMGR_ERR_PARAM negative port.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetPortState(int32_t lPort);
 
-/* Opens a port for this client. Waits up to 9 s. 20000, 20001, 20002 (the
- * server refused), 20003, 20005, -1 (the request could not be built). */
+/** Opens a port for this client; its data then reaches the port's data
+ * callbacks. Waits up to 9 s for the server. Any application thread and
+ * any callback may call it.
+ *
+ * @param lPort the port number.
+ * @retval QERNMGR_SUCCESS opened.
+ * @retval QERNMGR_ERR_PARAM negative port.
+ * @retval QERNMGR_ERR_FAILED the server refused (for example: the port is
+ *         in use or unknown).
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_TIMEOUT no answer within 9 s.
+ * @retval QERNMGR_ERR_REQUEST the request could not be built. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Open(int32_t lPort);
 
-/* Closes a port. Waits up to 15 s. Results as QERNMGR_Open. */
+/** Closes a port. Waits up to 15 s for the server. Any application thread
+ * and any callback may call it.
+ *
+ * @param lPort the port number.
+ * @retval QERNMGR_SUCCESS closed.
+ * @retval QERNMGR_ERR_PARAM negative port.
+ * @retval QERNMGR_ERR_FAILED the server refused.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_TIMEOUT no answer within 15 s.
+ * @retval QERNMGR_ERR_REQUEST the request could not be built. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Close(int32_t lPort);
 
-/* Writes lLen bytes (1 to 1024) to a port. lMilliseconds travels to the
- * server as the write's time-out (0 means 3000); the library itself waits
- * up to 1 s for the server's write result.
- * 20000: written (or no result within 1 s); 20001: null pData, negative
- * port, lLen below 1; 20002: the result slot was empty; 20003; -1: not sent
- * or refused by the server. When the frame could not be sent, the reason is
- * stored through plSendResult (may be null): 20001 negative lMilliseconds,
- * -1 more than 1024 bytes or no memory, 20002 the pipe write failed. */
-QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Write(int32_t lPort, const char *pData,
-                                              int32_t lLen,
-                                              int32_t lMilliseconds,
-                                              int32_t *plSendResult);
+/** Writes @p lLen bytes (1 to 1024) to an open port. The device's answer
+ * arrives through the port's data callbacks. The library waits up to 1 s
+ * for the server's write result. Any application thread and any callback
+ * may call it.
+ *
+ * @param lPort the port number.
+ * @param pData the bytes (an AT command ends in "\r").
+ * @param lLen their number, 1 to 1024.
+ * @param lMilliseconds travels to the server as the write's time-out (0
+ *        means 3000).
+ * @param plSendResult may be null; when the frame could not be sent, the
+ *        reason is stored through it: #QERNMGR_ERR_PARAM negative
+ *        @p lMilliseconds, #QERNMGR_ERR_REQUEST more than 1024 bytes or no
+ *        memory, #QERNMGR_ERR_FAILED the pipe write failed.
+ * @retval QERNMGR_SUCCESS written (or no result within 1 s).
+ * @retval QERNMGR_ERR_PARAM null @p pData, negative port, @p lLen below 1.
+ * @retval QERNMGR_ERR_FAILED the result slot was empty.
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * @retval QERNMGR_ERR_REQUEST not sent, or refused by the server. */
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Write(int32_t lPort, const char* pData,
+                                               int32_t lLen,
+                                               int32_t lMilliseconds,
+                                               int32_t* plSendResult);
 
 #ifdef __cplusplus
 }

@@ -125,7 +125,7 @@ void CLogFile::StartAfreshLocked() {
   const std::string strKept = m_strLogPath + ".1";
   // Should the older file not move, it is emptied all the same: the bound
   // holds either way.
-  qern_log_os::ReplaceFile(m_strLogPath.c_str(), strKept.c_str());
+  qern_log_os::MoveOver(m_strLogPath.c_str(), strKept.c_str());
   OpenStreamLocked("w+");
 }
 

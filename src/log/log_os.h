@@ -28,6 +28,6 @@ bool IsPathSeparator(char c);
 int64_t StoredSize(const char* pText, size_t nLength);
 
 // Replaces szTo by szFrom; false when it cannot.
-bool ReplaceFile(const char* szFrom, const char* szTo);
+bool MoveOver(const char* szFrom, const char* szTo);
 
 }  // namespace qern_log_os

@@ -32,7 +32,7 @@ int64_t StoredSize(const char*, size_t nLength) {
   return static_cast<int64_t>(nLength);
 }
 
-bool ReplaceFile(const char* szFrom, const char* szTo) {
+bool MoveOver(const char* szFrom, const char* szTo) {
   return std::rename(szFrom, szTo) == 0;
 }
 

@@ -28,7 +28,7 @@ int64_t StoredSize(const char* pText, size_t nLength) {
          std::count(pText, pText + nLength, '\n');
 }
 
-bool ReplaceFile(const char* szFrom, const char* szTo) {
+bool MoveOver(const char* szFrom, const char* szTo) {
   return MoveFileExA(szFrom, szTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

@@ -4,6 +4,6 @@ qern_add_gtest(test_exports_table SOURCES test_exports_table.cpp
   test_exports_table_${QERN_PLATFORM}.cpp LIBS ${CMAKE_DL_LIBS})
 add_dependencies(test_exports_table QERNSMgr)
 target_include_directories(test_exports_table PRIVATE
-  ${PROJECT_SOURCE_DIR}/include)
+  ${QERN_PUBLIC_INCLUDE_DIRS})
 target_compile_definitions(test_exports_table PRIVATE
   QERN_BUILT_LIBRARY="$<TARGET_FILE:QERNSMgr>" QERN_NM="${CMAKE_NM}")
