@@ -69,6 +69,7 @@ endif()
 # The example's sources, as a starting point for applications.
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/example.c
+  ${PROJECT_SOURCE_DIR}/examples/cpp_example.cpp
   ${PROJECT_SOURCE_DIR}/examples/pause.h
   ${PROJECT_SOURCE_DIR}/examples/pause_posix.c
   ${PROJECT_SOURCE_DIR}/examples/pause_win32.c
