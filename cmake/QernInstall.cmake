@@ -70,7 +70,17 @@ endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/example.c
   ${PROJECT_SOURCE_DIR}/examples/cpp_example.cpp
+  ${PROJECT_SOURCE_DIR}/examples/python_example.py
   ${PROJECT_SOURCE_DIR}/examples/pause.h
   ${PROJECT_SOURCE_DIR}/examples/pause_posix.c
   ${PROJECT_SOURCE_DIR}/examples/pause_win32.c
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The Python module, where the system's python3 finds it for the prefix
+# (Debian: <prefix>/lib/python3/dist-packages); it loads the library of
+# the same prefix.
+if(NOT WIN32)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/qernsmgr
+    DESTINATION lib/python3/dist-packages
+    PATTERN __pycache__ EXCLUDE)
+endif()

@@ -75,19 +75,26 @@
 /* QERNSMGR_BUILDING: compiling the library itself. QERNSMGR_STATIC: an
  * application (or test) linking the library's objects statically. */
 #if defined(_WIN32)
+/** The calling convention of the functions and callbacks (cdecl). */
 #define QERNMGR_CALL __cdecl
 #if defined(QERNSMGR_BUILDING)
+/** Marks the exported functions. */
 #define QERNMGR_API __declspec(dllexport)
 #elif defined(QERNSMGR_STATIC)
+/** Marks the exported functions. */
 #define QERNMGR_API
 #else
+/** Marks the exported functions. */
 #define QERNMGR_API __declspec(dllimport)
 #endif
 #else
+/** The calling convention of the functions and callbacks (cdecl). */
 #define QERNMGR_CALL
 #if defined(QERNSMGR_BUILDING)
+/** Marks the exported functions. */
 #define QERNMGR_API __attribute__((visibility("default")))
 #else
+/** Marks the exported functions. */
 #define QERNMGR_API
 #endif
 #endif
@@ -149,12 +156,16 @@ extern "C" {
 /* C89 has no inline; every compiler this header supports has a spelling. */
 #if defined(__cplusplus) || \
     (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+/** How this header spells inline for the compiler in use. */
 #define QERNMGR_INLINE inline
 #elif defined(_MSC_VER)
+/** How this header spells inline for the compiler in use. */
 #define QERNMGR_INLINE __inline
 #elif defined(__GNUC__)
+/** How this header spells inline for the compiler in use. */
 #define QERNMGR_INLINE __inline__
 #else
+/** How this header spells inline for the compiler in use. */
 #define QERNMGR_INLINE
 #endif
 

@@ -46,7 +46,9 @@ namespace qernsmgr {
 /** The error category of the library's result codes. */
 class ResultCategoryImpl : public std::error_category {
  public:
+  /** "qernsmgr". */
   const char* name() const noexcept override { return "qernsmgr"; }
+  /** QERNMGR_ResultText() of the value. */
   std::string message(int lResult) const override {
     return QERNMGR_ResultText(lResult);
   }

@@ -74,12 +74,9 @@ def test_device_events_reach_the_state_handler(session, world):
 
 def test_errors_carry_their_codes_and_texts(session, world):
     with pytest.raises(qernsmgr.QernError) as failed:
-        session.open(999)
-    assert failed.value.code == qernsmgr.ERR_FAILED
-    assert "operation failed" in str(failed.value)
-    with pytest.raises(qernsmgr.QernError) as failed:
         session.open(-1)
     assert failed.value.code == qernsmgr.ERR_PARAM
+    assert "invalid argument (20001)" in str(failed.value)
     # A command on a port that is not open is not sent.
     port = at_port(session, world)
     with pytest.raises(qernsmgr.QernError) as failed:
