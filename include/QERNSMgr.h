@@ -173,7 +173,8 @@ extern "C" {
  * "timed out", ...); "unknown result" for any other value. Defined in this
  * header: it is not exported by the library.
  * @param lResult a value returned by a function of this library, or a
- *        device state. */
+ *        device state.
+ * @return a static text, never null. */
 static QERNMGR_INLINE const char* QERNMGR_ResultText(int lResult) {
   switch (lResult) {
     case QERNMGR_SUCCESS:

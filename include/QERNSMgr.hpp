@@ -46,23 +46,27 @@ namespace qernsmgr {
 /** The error category of the library's result codes. */
 class ResultCategoryImpl : public std::error_category {
  public:
-  /** "qernsmgr". */
+  /** @return "qernsmgr". */
   const char* name() const noexcept override { return "qernsmgr"; }
-  /** QERNMGR_ResultText() of the value. */
+  /** @param lResult a result code.
+   * @return QERNMGR_ResultText() of it. */
   std::string message(int lResult) const override {
     return QERNMGR_ResultText(lResult);
   }
 };
 
-/** The one category object. */
+/** The one category object.
+ * @return the category of every error code made by MakeErrorCode(). */
 inline const std::error_category& ResultCategory() noexcept {
   static const ResultCategoryImpl s_category;
   return s_category;
 }
 
-/** A result code as an error code: QERNMGR_SUCCESS gives the empty error
- * code, any other value keeps its number (for example QERNMGR_ERR_TIMEOUT,
- * 20005). */
+/** A result code as an error code.
+ * @param lResult a result of a function of QERNSMgr.h.
+ * @return the empty error code for QERNMGR_SUCCESS; otherwise the value
+ *         itself (for example QERNMGR_ERR_TIMEOUT, 20005) in
+ *         ResultCategory(), whose message() is QERNMGR_ResultText(). */
 inline std::error_code MakeErrorCode(int32_t lResult) noexcept {
   if (lResult == QERNMGR_SUCCESS) return {};
   return {static_cast<int>(lResult), ResultCategory()};
@@ -87,11 +91,15 @@ struct CommandResult {
   /** The final result line: "OK", "ERROR", "+CME ERROR: 10", "NO CARRIER",
    * ... (empty on a time-out). */
   std::string final;
-  /** True for a final "OK". */
+  /** @return true for a final "OK" (and no error). */
   bool Ok() const { return !error && final == "OK"; }
 };
 
-/** True for the lines that end a modem's answer to a command. */
+/** Whether a line ends a modem's answer to a command.
+ * @param line one answer line without its line end.
+ * @return true for "OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER",
+ *         "NO DIALTONE" and lines starting with "+CME ERROR:",
+ *         "+CMS ERROR:" or "CONNECT". */
 inline bool IsFinalResultLine(std::string_view line) {
   static constexpr std::string_view kWhole[] = {
       "OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
@@ -223,9 +231,10 @@ inline PFN_COMMDATAREAD Trampoline(std::size_t slot) {
  * share it (and its handlers). */
 class Session {
  public:
-  /** Starts the library with @p logDir for QERNSMgr.log. Throws
-   * std::system_error (category ResultCategory()) when QERNMGR_Init()
-   * fails. */
+  /** Starts the library (QERNMGR_Init()).
+   * @param logDir an existing directory for QERNSMgr.log.
+   * @throws std::system_error with the result in ResultCategory() when
+   *         QERNMGR_Init() fails (QERNMGR_ERR_PARAM, QERNMGR_ERR_FAILED). */
   explicit Session(const std::string& logDir) {
     const int32_t lResult = QERNMGR_Init(logDir.c_str());
     if (lResult != QERNMGR_SUCCESS) {
@@ -254,9 +263,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  /** The devices' ports (QERNMGR_EnumeratePortInfo(), up to 15 s). Throws
-   * std::system_error on a failure; an unreachable server gives an empty
-   * list. */
+  /** The devices' ports (QERNMGR_EnumeratePortInfo(), up to 15 s).
+   * @return one PortInfo per port; empty when the server is unreachable.
+   * @throws std::system_error with QERNMGR_ERR_FAILED, QERNMGR_ERR_NOT_INIT
+   *         or QERNMGR_ERR_TIMEOUT. */
   std::vector<PortInfo> Ports() const {
     std::unique_ptr<QERN_PORT_INFO> info(new QERN_PORT_INFO);
     const int32_t lResult = QERNMGR_EnumeratePortInfo(info.get());
@@ -282,26 +292,40 @@ class Session {
     return ports;
   }
 
-  /** QERNMGR_GetPortState(): QERNMGR_PORT_FREE, QERNMGR_PORT_NOT_FOUND,
-   * QERNMGR_PORT_UNAVAILABLE, QERNMGR_PORT_STATE_TIMEOUT, or
-   * QERNMGR_ERR_PARAM / QERNMGR_ERR_NOT_INIT. */
+  /** A port's state (QERNMGR_GetPortState(), up to 3 s).
+   * @param port the port number.
+   * @return QERNMGR_PORT_FREE, QERNMGR_PORT_NOT_FOUND,
+   *         QERNMGR_PORT_UNAVAILABLE, QERNMGR_PORT_STATE_TIMEOUT, or
+   *         QERNMGR_ERR_PARAM / QERNMGR_ERR_NOT_INIT. */
   int32_t PortState(int32_t port) const { return QERNMGR_GetPortState(port); }
 
-  /** QERNMGR_Open(). Register data handlers before to miss nothing; the
-   * port is also made ready for Command(). */
+  /** Opens a port (QERNMGR_Open(), up to 9 s) and makes it ready for
+   * Command(). Set data handlers before to miss nothing.
+   * @param port the port number.
+   * @return empty, or QERNMGR_ERR_PARAM, QERNMGR_ERR_FAILED (refused),
+   *         QERNMGR_ERR_NOT_INIT, QERNMGR_ERR_TIMEOUT, QERNMGR_ERR_REQUEST,
+   *         QERNMGR_ERR_TABLE_FULL (more than 32 ports in use). */
   std::error_code Open(int32_t port) {
     std::error_code error = EnsureRegistered(port);
     if (error) return error;
     return MakeErrorCode(QERNMGR_Open(port));
   }
 
-  /** QERNMGR_Close(). */
+  /** Closes a port (QERNMGR_Close(), up to 15 s).
+   * @param port the port number.
+   * @return empty, or the results of Open() but QERNMGR_ERR_TABLE_FULL. */
   std::error_code Close(int32_t port) {
     return MakeErrorCode(QERNMGR_Close(port));
   }
 
-  /** QERNMGR_Write() of @p data (1 to 1024 bytes, sent as they are).
-   * @p timeoutMs travels to the server (0: its default). */
+  /** Writes bytes to an open port as they are (QERNMGR_Write()).
+   * @param port the port number.
+   * @param data 1 to 1024 bytes.
+   * @param timeoutMs travels to the server as the write's time-out (0: its
+   *        default of 3000 ms).
+   * @return empty, or QERNMGR_ERR_PARAM (also for an empty or too long
+   *         @p data), QERNMGR_ERR_FAILED, QERNMGR_ERR_NOT_INIT,
+   *         QERNMGR_ERR_REQUEST (not sent or refused). */
   std::error_code Write(int32_t port, std::string_view data,
                         int32_t timeoutMs = 0) {
     if (data.empty() || data.size() > 1024) {
@@ -312,9 +336,16 @@ class Session {
                                        timeoutMs, nullptr));
   }
 
-  /** Sets the handler of @p port's data (an empty one removes it). It runs
-   * on a reader thread of the library; the data is valid only during the
-   * call. QERNMGR_ERR_TABLE_FULL when more than 32 ports are in use. */
+  /** Sets the handler of a port's data; an empty one removes it.
+   * The handler runs on a reader thread of the library with the data
+   * table's lock held, gets the bytes of one C callback (an answer may come
+   * in pieces, several lines in one), and the data is valid only during
+   * the call. It may set handlers and call Open(), Close(), Write(); not
+   * Command(), and it must not end the last Session.
+   * @param port the port number.
+   * @param handler the new handler.
+   * @return empty, or QERNMGR_ERR_PARAM, QERNMGR_ERR_NOT_INIT,
+   *         QERNMGR_ERR_TABLE_FULL (more than 32 ports in use). */
   std::error_code OnData(int32_t port, DataHandler handler) {
     if (port < 0) return MakeErrorCode(QERNMGR_ERR_PARAM);
     std::error_code error = EnsureRegistered(port);
@@ -327,8 +358,13 @@ class Session {
     return {};
   }
 
-  /** Sets the handler of device states (an empty one removes it). It runs
-   * on a reader thread or the reconnect thread of the library. */
+  /** Sets the handler of device states; an empty one removes it.
+   * It gets QERNMGR_DEV_STATE_INSERT or QERNMGR_DEV_STATE_PULLOUT on a
+   * reader thread (the server's notices) or on the reconnect thread (the
+   * connection lost or back); the same calls are allowed from it as from a
+   * data handler.
+   * @param handler the new handler.
+   * @return empty, or QERNMGR_ERR_NOT_INIT, QERNMGR_ERR_TABLE_FULL. */
   std::error_code OnDeviceState(StateHandler handler) {
     detail::State& state = detail::GetState();
     bool bRegister = false;
@@ -347,11 +383,16 @@ class Session {
     return {};
   }
 
-  /** Writes @p command followed by "\r" to an open @p port and collects
-   * the answer's lines up to the final result line (OK, ERROR, +CME ERROR:,
-   * +CMS ERROR:, NO CARRIER, BUSY, NO ANSWER, NO DIALTONE, CONNECT), or
-   * until @p timeout. Commands on one port run one at a time; data handlers
-   * see the same bytes. Not from a handler. */
+  /** Runs one AT command: writes @p command followed by "\r" to an open
+   * port and collects the answer's lines up to the final result line (see
+   * IsFinalResultLine()). Commands on one port run one at a time; the
+   * port's data handler sees the same bytes. Not from a handler.
+   * @param port the port number.
+   * @param command the command without its line end, e.g. "AT+CSQ".
+   * @param timeout how long to wait for the final result line.
+   * @return the lines and the final line; CommandResult::error is
+   *         QERNMGR_ERR_TIMEOUT without a final line in time, or the result
+   *         of Write() when the command was not sent. */
   CommandResult Command(
       int32_t port, std::string_view command,
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

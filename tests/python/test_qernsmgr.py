@@ -116,3 +116,13 @@ def test_final_result_lines():
         assert qernsmgr.is_final_result_line(line), line
     for line in ("OKAY", "+CSQ: 20,99", " OK", ""):
         assert not qernsmgr.is_final_result_line(line), line
+
+
+def test_version_is_the_projects():
+    version = os.environ["QERN_PROJECT_VERSION"]
+    assert qernsmgr.__version__ == version
+    pyproject = os.path.join(os.path.dirname(__file__), "..", "..",
+                             "bindings", "python", "pyproject.toml")
+    with open(pyproject) as f:
+        assert re.search(r'^version = "%s"$' % re.escape(version), f.read(),
+                         re.M)
