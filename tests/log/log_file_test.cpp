@@ -140,6 +140,10 @@ TEST(LogWrite, MessagesOfEveryLengthAreWholeUpTo10239Characters) {
 TEST(LogWrite, LinesBeforeThePathIsSetAreDropped) {
   TempDir dir;
   LogWrite("too early");
+  // Nothing is formatted while the log is closed: formatting this argument
+  // would read from an address no program may read.
+  const char* const szUnreadable = reinterpret_cast<const char*>(16);
+  LogWrite("too early: %s", szUnreadable);
   EXPECT_FALSE(GetLogFile().WriteLine(LOG_LEVEL_INFO, "also too early"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
   ASSERT_TRUE(InitLogFile(dir.Path().c_str()));
