@@ -64,7 +64,10 @@ pid_t SpawnDaemon(const std::vector<std::string>& args,
   std::vector<char*> argv;
   std::string path = DaemonPath();
   argv.push_back(&path[0]);
-  std::vector<std::string> copies = args;
+  // Never the machine's config file: a test's own --config comes later
+  // and wins.
+  std::vector<std::string> copies = {"--config", ""};
+  copies.insert(copies.end(), args.begin(), args.end());
   for (std::string& arg : copies) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
   execv(path.c_str(), argv.data());
