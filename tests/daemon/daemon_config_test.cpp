@@ -118,6 +118,20 @@ TEST(ConfigFile, BadFilesNameTheLine) {
   }
 }
 
+TEST(ConfigFile, ShippedExampleIsValid) {
+  std::ifstream file(QERN_EXAMPLE_CONFIG);
+  ASSERT_TRUE(file) << QERN_EXAMPLE_CONFIG;
+  std::stringstream text;
+  text << file.rdbuf();
+  Options options;
+  std::string error;
+  EXPECT_TRUE(
+      ApplyConfigText(text.str(), QERN_EXAMPLE_CONFIG, &options, &error))
+      << error;
+  EXPECT_EQ("dialout", options.socketGroup);
+  EXPECT_EQ(0660, options.socketMode);
+}
+
 class ConfigFiles : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text,
