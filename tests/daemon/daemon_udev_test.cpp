@@ -183,8 +183,14 @@ TEST_F(UdevBackend, DevicesAtStartAreGroupedNamedAndFiltered) {
                          "ID_MODEL_FROM_DATABASE=LTE Stick"},
                         {"serial=77"},
                         {}};
-  ASSERT_TRUE(
-      m_bed.Add(stick, MockTty{"1-3:1.0", "00", "ttyACM0", false}, true));
+  ASSERT_TRUE(m_bed.Add(stick,
+                        MockTty{"1-3:1.0",
+                                "00",
+                                "ttyACM0",
+                                false,
+                                false,
+                                {"ID_USB_INTERFACE_NUM=0A"}},
+                        true));
   // A whole device tagged to be left alone.
   const MockModem ignored{"1-4", {"ID_MM_DEVICE_IGNORE=1"}, {}, {}};
   ASSERT_TRUE(m_bed.Add(ignored, MockTty{"1-4:1.0", "00", "ttyUSB9"}, true));
@@ -206,6 +212,8 @@ TEST_F(UdevBackend, DevicesAtStartAreGroupedNamedAndFiltered) {
   EXPECT_EQ("Other Corp. LTE Stick 77", other.name);
   ASSERT_EQ(1u, other.ports.size());
   EXPECT_EQ("/dev/ttyACM0", other.ports[0].path);
+  EXPECT_EQ("0a", other.ports[0].details.at("if"))
+      << "udev's ID_USB_INTERFACE_NUM first, in lower case";
   EXPECT_EQ(-1, PortOf(devices, "/dev/ttyUSB3"));
   EXPECT_EQ(-1, PortOf(devices, "/dev/ttyUSB9"));
 }

@@ -526,6 +526,8 @@ TEST_F(TtyOnPty, HoldersAreFoundWithTheirCommand) {
 
 TEST(Options, PerDeviceBaudRatesByPathOrName) {
   const char* argv[] = {"qernsmgr-commmgr",
+                        "--config",
+                        "",
                         "--watch-dir",
                         "/w",
                         "--baud",
@@ -537,7 +539,7 @@ TEST(Options, PerDeviceBaudRatesByPathOrName) {
   Options options;
   std::string error;
   ASSERT_EQ(ParseResult::kRun,
-            ParseOptions(9, const_cast<char**>(argv), &options, &error))
+            ParseOptions(11, const_cast<char**>(argv), &options, &error))
       << error;
   EXPECT_FALSE(options.useUdev) << "a watch dir alone means no udev";
   EXPECT_EQ(9600, BaudFor(options, "/dev/ttyUSB3", "Acme Modem X100"));
