@@ -69,6 +69,9 @@ DeviceRegistry::Change DeviceRegistry::Update(const ObservedDevice& observed) {
   for (int32_t number : device.ports) {
     Port& port = m_ports[number];
     if (wanted.erase(port.key + '\n' + port.path) != 0) {
+      for (const ObservedInterface& interface : observed.interfaces)
+        if (interface.key == port.key)
+          port.interfaceNumber = interface.interfaceNumber;
       kept.push_back(number);
       continue;
     }

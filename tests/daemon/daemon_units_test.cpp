@@ -435,12 +435,14 @@ TEST(Registry, UpdateAddsAndRemovesInterfaces) {
   EXPECT_EQ((std::vector<int32_t>{0, 1}), change.added);
   EXPECT_TRUE(registry.Describe("dir:m") == modem);
 
-  // if02 went, if03 came: if02's number stays reserved for it.
+  // if02 went, if03 came: if02's number stays reserved for it. if00's
+  // interface number became known.
   ObservedDevice changed{
       "dir:m",
       "Modem",
-      {{"dir:m-if00", "/dev/pts/1"}, {"dir:m-if03", "/dev/pts/3"}}};
+      {{"dir:m-if00", "/dev/pts/1", "00"}, {"dir:m-if03", "/dev/pts/3", "03"}}};
   change = registry.Update(changed);
+  EXPECT_TRUE(registry.Describe("dir:m") == changed);
   EXPECT_EQ((std::vector<int32_t>{2}), change.added);
   ASSERT_EQ(1u, change.removed.size());
   EXPECT_EQ(1, change.removed[0].number);
@@ -452,7 +454,9 @@ TEST(Registry, UpdateAddsAndRemovesInterfaces) {
   EXPECT_EQ("Modem", entries[0].text);
   ASSERT_EQ(2u, entries[0].items.size());
   EXPECT_EQ(0, entries[0].items[0].lValue1);
+  EXPECT_EQ("00", entries[0].items[0].interfaceNumber);
   EXPECT_EQ(2, entries[0].items[1].lValue1);
+  EXPECT_EQ("03", entries[0].items[1].interfaceNumber);
 
   EXPECT_EQ(2u, registry.Remove("dir:m").size());
   EXPECT_TRUE(registry.devices().empty());
