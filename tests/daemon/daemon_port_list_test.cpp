@@ -85,12 +85,15 @@ TEST_F(PortList, ShowsWhoUsesEachPortAndItsInterface) {
   // The holder ends: the list no longer names it, without another
   // GETPORTSTATE.
   End(holder);
-  const EnumPort* released = Find(Enumerate(*other), if02->slavePath());
+  const std::vector<EnumDevice> later = Enumerate(*other);
+  const EnumPort* released = Find(later, if02->slavePath());
   ASSERT_TRUE(released);
   EXPECT_EQ(0, released->open);
   EXPECT_EQ(0u, released->details.count("holder"));
   EXPECT_EQ("SUCCEED", other->RequestText(held2, "OPEN"));
-  EXPECT_EQ(1, Find(Enumerate(*owner), if02->slavePath())->open);
+  const std::vector<EnumDevice> last = Enumerate(*owner);
+  ASSERT_TRUE(Find(last, if02->slavePath()));
+  EXPECT_EQ(1, Find(last, if02->slavePath())->open);
 }
 
 // Sixteen modems of four ports with names as /dev/serial/by-id has them:
