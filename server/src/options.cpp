@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "config.h"
 #include "tty_port.h"
@@ -225,6 +226,25 @@ std::string OptionLabel(const Setting& setting) {
   return label;
 }
 
+// The option's label, then its help lines from the help column on.
+std::string HelpLines(const Setting& setting) {
+  constexpr size_t kHelpColumn = 31;
+  std::string label = OptionLabel(setting);
+  std::string lines;
+  if (label.size() >= kHelpColumn) {
+    lines = label + "\n";
+    label.clear();
+  }
+  std::istringstream help(setting.help);
+  std::string line;
+  while (std::getline(help, line)) {
+    label.resize(kHelpColumn, ' ');
+    lines += label + line + "\n";
+    label.clear();
+  }
+  return lines;
+}
+
 struct CommandLine {
   ParseResult result = ParseResult::kRun;
   std::vector<std::pair<const Setting*, std::string>> values;
@@ -326,26 +346,7 @@ std::string UsageText() {
       "modems to QERNSMgr clients over a local SEQPACKET socket. Runs in\n"
       "the foreground and logs to stderr.\n"
       "\n";
-  constexpr size_t kHelpColumn = 31;
-  for (const Setting& setting : kSettings) {
-    std::string label = OptionLabel(setting);
-    size_t start = 0;
-    bool first = true;
-    while (start <= std::string(setting.help).size()) {
-      const std::string help = setting.help;
-      size_t end = help.find('\n', start);
-      if (end == std::string::npos) end = help.size();
-      std::string prefix = first ? label : "";
-      if (prefix.size() + 1 > kHelpColumn) {
-        text += prefix + "\n";
-        prefix.clear();
-      }
-      prefix.resize(kHelpColumn, ' ');
-      text += prefix + help.substr(start, end - start) + "\n";
-      first = false;
-      start = end + 1;
-    }
-  }
+  for (const Setting& setting : kSettings) text += HelpLines(setting);
   text +=
       "\n"
       "Every option but --config, --help and --version can also be set in\n"
