@@ -31,7 +31,8 @@ BASE_PACKAGES=(
   wine wine32:i386
   libudev-dev umockdev libumockdev-dev
 )
-EXTRA_PACKAGES=(doxygen man-db groff-base python3 python3-pytest)
+EXTRA_PACKAGES=(doxygen man-db groff-base python3 python3-pytest
+  libtomlplusplus-dev scdoc)
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
   "libclang-common-%s-dev")

@@ -10,7 +10,10 @@ int main(int argc, char** argv) {
   std::string error;
   switch (commmgr::ParseOptions(argc, argv, &options, &error)) {
     case commmgr::ParseResult::kHelp:
-      fputs(commmgr::UsageText(), stdout);
+      fputs(commmgr::UsageText().c_str(), stdout);
+      return 0;
+    case commmgr::ParseResult::kVersion:
+      fputs(commmgr::VersionText().c_str(), stdout);
       return 0;
     case commmgr::ParseResult::kError:
       fprintf(stderr, "qernsmgr-commmgr: %s\nTry --help.\n", error.c_str());
@@ -19,6 +22,8 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.verbose) commmgr::SetLogLevel(commmgr::LogLevel::kDebug);
+  if (!options.configPath.empty())
+    LOG_INFO("settings from %s", options.configPath.c_str());
   commmgr::Server server(options);
   return server.Run();
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "options.h"
+
 namespace commmgr {
 
 void AddToObservation(Observation& observation, const std::string& deviceKey,
@@ -18,7 +20,22 @@ void AddToObservation(Observation& observation, const std::string& deviceKey,
   device.interfaces.insert(at, interface);
 }
 
+bool DiscoveryBackend::IgnoredByPattern(const std::string& path,
+                                        const std::string& deviceName) const {
+  return MatchesAny(m_ignorePatterns, path, deviceName);
+}
+
 void DiscoveryBackend::Publish(Observation next) {
+  for (auto device = next.begin(); device != next.end();) {
+    std::vector<ObservedInterface>& interfaces = device->second.interfaces;
+    interfaces.erase(std::remove_if(interfaces.begin(), interfaces.end(),
+                                    [&](const ObservedInterface& interface) {
+                                      return IgnoredByPattern(
+                                          interface.path, device->second.name);
+                                    }),
+                     interfaces.end());
+    device = interfaces.empty() ? next.erase(device) : std::next(device);
+  }
   if (next == m_current) return;
   m_current = std::move(next);
   if (m_onChange) m_onChange();

@@ -11,8 +11,10 @@ namespace commmgr {
 struct ObservedInterface {
   std::string key;   // stable for the interface (e.g. its by-id link name)
   std::string path;  // the tty to open
+  std::string interfaceNumber = "";  // USB interface: two hex digits
   bool operator==(const ObservedInterface& other) const {
-    return key == other.key && path == other.path;
+    return key == other.key && path == other.path &&
+           interfaceNumber == other.interfaceNumber;
   }
 };
 
@@ -47,16 +49,25 @@ class DiscoveryBackend {
   virtual void Rescan() = 0;
 
   const Observation& current() const { return m_current; }
+  // Interfaces whose tty path or device name matches one of these globs
+  // are never published.
+  void SetIgnorePatterns(std::vector<std::string> patterns) {
+    m_ignorePatterns = std::move(patterns);
+  }
   void SetChangeCallback(std::function<void()> callback) {
     m_onChange = std::move(callback);
   }
 
  protected:
-  // Replaces the observation; calls back when it differs.
+  // Replaces the observation (without ignored interfaces); calls back when
+  // it differs.
   void Publish(Observation next);
+  bool IgnoredByPattern(const std::string& path,
+                        const std::string& deviceName) const;
 
  private:
   Observation m_current;
+  std::vector<std::string> m_ignorePatterns;
   std::function<void()> m_onChange;
 };
 

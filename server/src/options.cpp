@@ -2,168 +2,381 @@
 
 #include <fnmatch.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
+#include "config.h"
 #include "tty_port.h"
+
+#ifndef QERN_VERSION
+#error "QERN_VERSION (the project's version) must be defined by the build"
+#endif
 
 namespace commmgr {
 namespace {
 
-bool ParseInt(const char* text, long low, long high, int base, long* value) {
-  if (!text || !*text) return false;
+bool ParseInt(const std::string& text, long low, long high, int base,
+              long* value) {
+  if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
-  long parsed = strtol(text, &end, base);
+  long parsed = strtol(text.c_str(), &end, base);
   if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
   *value = parsed;
   return true;
 }
 
-bool ParseDeviceBaud(const std::string& text, Options* options) {
-  const size_t equals = text.rfind('=');
-  if (equals == std::string::npos || equals == 0) return false;
-  long baud;
-  if (!ParseInt(text.c_str() + equals + 1, 1, 100000000, 10, &baud) ||
-      BaudToSpeed(static_cast<int>(baud)) == 0)
+bool ParseFlag(const std::string& text, bool* value) {
+  if (text != "true" && text != "false") return false;
+  *value = text == "true";
+  return true;
+}
+
+bool Fail(std::string* error, const std::string& why) {
+  *error = why;
+  return false;
+}
+
+bool ParseBaud(const std::string& text, int* baud) {
+  long value;
+  if (!ParseInt(text, 1, 100000000, 10, &value) ||
+      BaudToSpeed(static_cast<int>(value)) == 0)
     return false;
-  options->deviceBaud.emplace_back(text.substr(0, equals),
-                                   static_cast<int>(baud));
+  *baud = static_cast<int>(value);
+  return true;
+}
+
+bool ApplyRuntimeDir(const std::string& value, Options* options,
+                     std::string* error) {
+  if (value.empty()) return Fail(error, "takes a directory");
+  options->runtimeDir = value;
+  return true;
+}
+
+bool ApplyWatchDir(const std::string& value, Options* options,
+                   std::string* error) {
+  if (value.empty()) return Fail(error, "takes a directory");
+  options->watchDirs.push_back(value);
+  return true;
+}
+
+bool ApplyUdev(const std::string& value, Options* options, std::string* error) {
+  if (!ParseFlag(value, &options->useUdev))
+    return Fail(error, "takes true or false");
+  return true;
+}
+
+bool ApplySettle(const std::string& value, Options* options,
+                 std::string* error) {
+  long parsed;
+  if (!ParseInt(value, 0, 60000, 10, &parsed))
+    return Fail(error, "takes 0..60000");
+  options->settleMs = static_cast<int>(parsed);
+  return true;
+}
+
+bool ApplyBaud(const std::string& value, Options* options, std::string* error) {
+  if (!ParseBaud(value, &options->baud))
+    return Fail(error, "unsupported baud rate");
+  return true;
+}
+
+bool ApplyDeviceBaud(const std::string& value, Options* options,
+                     std::string* error) {
+  const size_t equals = value.rfind('=');
+  int baud;
+  if (equals == std::string::npos || equals == 0 ||
+      !ParseBaud(value.substr(equals + 1), &baud))
+    return Fail(error, "takes PATTERN=RATE with a supported rate");
+  options->deviceBaud.emplace_back(value.substr(0, equals), baud);
+  return true;
+}
+
+bool ApplySocketGroup(const std::string& value, Options* options,
+                      std::string*) {
+  options->socketGroupGiven = true;
+  options->socketGroup = value;
+  return true;
+}
+
+bool ApplySocketMode(const std::string& value, Options* options,
+                     std::string* error) {
+  long parsed;
+  if (!ParseInt(value, 0, 0777, 8, &parsed))
+    return Fail(error, "takes an octal mode 0..0777");
+  options->socketMode = static_cast<int>(parsed);
+  return true;
+}
+
+bool ApplyQueueLimit(const std::string& value, Options* options,
+                     std::string* error) {
+  long parsed;
+  if (!ParseInt(value, 10240, 1L << 30, 10, &parsed))
+    return Fail(error, "takes 10240..1073741824");
+  options->clientQueueLimit = static_cast<size_t>(parsed);
+  return true;
+}
+
+bool ApplyPattern(const std::string& value, std::vector<std::string>* list,
+                  std::string* error) {
+  if (value.empty()) return Fail(error, "takes a pattern");
+  list->push_back(value);
+  return true;
+}
+
+bool ApplyIgnore(const std::string& value, Options* options,
+                 std::string* error) {
+  return ApplyPattern(value, &options->ignorePatterns, error);
+}
+
+bool ApplyClaim(const std::string& value, Options* options,
+                std::string* error) {
+  return ApplyPattern(value, &options->claimPatterns, error);
+}
+
+bool ApplyVerbose(const std::string& value, Options* options,
+                  std::string* error) {
+  if (!ParseFlag(value, &options->verbose))
+    return Fail(error, "takes true or false");
+  return true;
+}
+
+bool ApplyConfig(const std::string& value, Options* options, std::string*) {
+  options->configPath = value;
+  return true;
+}
+
+bool ApplyNothing(const std::string&, Options*, std::string*) { return true; }
+
+void ResetWatchDirs(Options* options) { options->watchDirs.clear(); }
+void ResetDeviceBaud(Options* options) { options->deviceBaud.clear(); }
+void ResetIgnore(Options* options) { options->ignorePatterns.clear(); }
+void ResetClaim(Options* options) { options->claimPatterns.clear(); }
+
+constexpr SettingKind kFlag = SettingKind::kFlag;
+constexpr SettingKind kValue = SettingKind::kValue;
+constexpr SettingKind kList = SettingKind::kList;
+constexpr ParseResult kGoOn = ParseResult::kRun;
+
+// A long option is one entry here; the file, --help and the man page
+// follow from it.
+const std::vector<Setting> kSettings = {
+    {"config", 0, kValue, "PATH",
+     "read settings from PATH (default\n" QERN_DEFAULT_CONFIG_PATH
+     " when it exists;\n'' for none); options given here override\nthe "
+     "file's",
+     false, ApplyConfig, nullptr, kGoOn, 10},
+    {"runtime-dir", 0, kValue, "DIR",
+     "socket directory (default:\n$QERNSMGR_RUNTIME_DIR, else /run/qernsmgr)",
+     true, ApplyRuntimeDir, nullptr, kGoOn, 10},
+    {"watch-dir", 0, kList, "DIR",
+     "find ports as symlinks to ttys in DIR,\nnamed like /dev/serial/by-id "
+     "entries\n(repeatable)",
+     true, ApplyWatchDir, ResetWatchDirs, kGoOn, 10},
+    {"udev", 0, kFlag, nullptr,
+     "find USB ttys and wwan AT ports through\nudev (the default when no "
+     "watch-dir is\ngiven)",
+     true, ApplyUdev, nullptr, kGoOn, 10},
+    {"settle-ms", 0, kValue, "MS",
+     "wait until a device's interfaces stay\nunchanged this long (default "
+     "300)",
+     true, ApplySettle, nullptr, kGoOn, 10},
+    {"baud", 0, kValue, "RATE", "line speed of every port (default 115200)",
+     true, ApplyBaud, nullptr, kGoOn, 10},
+    {"device-baud", 0, kList, "PAT=RATE",
+     "line speed for ttys whose path or device\nname matches the glob PAT "
+     "(repeatable,\nthe first match counts)",
+     true, ApplyDeviceBaud, ResetDeviceBaud, kGoOn, 10},
+    {"socket-group", 0, kValue, "NAME",
+     "group that may connect (default dialout\nwhen it exists; '' for none)",
+     true, ApplySocketGroup, nullptr, kGoOn, 10},
+    {"socket-mode", 0, kValue, "MODE",
+     "octal socket mode (default 0660 with a\ngroup, else 0600)", true,
+     ApplySocketMode, nullptr, kGoOn, 8},
+    {"client-queue-limit", 0, kValue, "N",
+     "bytes queued for a client that does not\nread before it is "
+     "disconnected\n(default 1048576)",
+     true, ApplyQueueLimit, nullptr, kGoOn, 10},
+    {"ignore", 0, kList, "PAT",
+     "never serve ttys whose path or device name\nmatches the glob PAT "
+     "(repeatable)",
+     true, ApplyIgnore, ResetIgnore, kGoOn, 10},
+    {"claim", 0, kList, "PAT",
+     "serve ttys whose path or device name\nmatches PAT even when udev tags "
+     "them\nID_MM_DEVICE_IGNORE (repeatable; the udev\nproperty "
+     "QERNSMGR_CLAIM=1 does the same)",
+     true, ApplyClaim, ResetClaim, kGoOn, 10},
+    {"verbose", 'v', kFlag, nullptr, "log every frame and event", true,
+     ApplyVerbose, nullptr, kGoOn, 10},
+    {"help", 'h', kFlag, nullptr, "show this help", false, ApplyNothing,
+     nullptr, ParseResult::kHelp, 10},
+    {"version", 0, kFlag, nullptr, "show the version", false, ApplyNothing,
+     nullptr, ParseResult::kVersion, 10},
+};
+
+std::string OptionLabel(const Setting& setting) {
+  std::string label = "  ";
+  label += setting.letter ? std::string("-") + setting.letter + ", " : "    ";
+  label += std::string("--") + setting.name;
+  if (setting.argument) label += std::string(" ") + setting.argument;
+  return label;
+}
+
+// The option's label, then its help lines from the help column on.
+std::string HelpLines(const Setting& setting) {
+  constexpr size_t kHelpColumn = 31;
+  std::string label = OptionLabel(setting);
+  std::string lines;
+  if (label.size() >= kHelpColumn) {
+    lines = label + "\n";
+    label.clear();
+  }
+  std::istringstream help(setting.help);
+  std::string line;
+  while (std::getline(help, line)) {
+    label.resize(kHelpColumn, ' ');
+    lines += label + line + "\n";
+    label.clear();
+  }
+  return lines;
+}
+
+struct CommandLine {
+  ParseResult result = ParseResult::kRun;
+  std::vector<std::pair<const Setting*, std::string>> values;
+  bool configGiven = false;
+  std::string configPath;
+};
+
+std::string OptionTried(int argc, char** argv) {
+  return optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+}
+
+// Collects the command line's settings in order, without applying them.
+bool ReadCommandLine(int argc, char** argv, CommandLine* line,
+                     std::string* error) {
+  std::vector<struct option> longOptions;
+  std::string shortOptions = ":";
+  for (size_t i = 0; i < kSettings.size(); ++i) {
+    const Setting& setting = kSettings[i];
+    const int hasArgument =
+        setting.kind == SettingKind::kFlag ? no_argument : required_argument;
+    longOptions.push_back(
+        {setting.name, hasArgument, nullptr, 1000 + static_cast<int>(i)});
+    if (setting.letter) {
+      shortOptions += setting.letter;
+      if (hasArgument == required_argument) shortOptions += ':';
+    }
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  optind = 1;
+  opterr = 0;
+  int option;
+  while ((option = getopt_long(argc, argv, shortOptions.c_str(),
+                               longOptions.data(), nullptr)) != -1) {
+    const Setting* setting = nullptr;
+    if (option >= 1000) {
+      setting = &kSettings[static_cast<size_t>(option - 1000)];
+    } else {
+      for (const Setting& candidate : kSettings)
+        if (candidate.letter && candidate.letter == option)
+          setting = &candidate;
+    }
+    if (option == ':')
+      return Fail(error, "option needs a value: " + OptionTried(argc, argv));
+    if (!setting)
+      return Fail(error, "unknown option: " + OptionTried(argc, argv));
+    if (setting->stop != ParseResult::kRun) {
+      line->result = setting->stop;
+      return true;
+    }
+    const std::string value =
+        setting->kind == SettingKind::kFlag ? "true" : optarg;
+    if (setting->apply == ApplyConfig) {
+      line->configGiven = true;
+      line->configPath = value;
+      continue;
+    }
+    line->values.emplace_back(setting, value);
+  }
+  if (optind < argc)
+    return Fail(error, std::string("unexpected argument: ") + argv[optind]);
+  return true;
+}
+
+bool ApplyCommandLine(const CommandLine& line, Options* options,
+                      std::string* error) {
+  std::map<const Setting*, bool> listsReset;
+  for (const auto& item : line.values) {
+    const Setting& setting = *item.first;
+    if (setting.reset && !listsReset[&setting]) {
+      setting.reset(options);
+      listsReset[&setting] = true;
+    }
+    std::string why;
+    if (!setting.apply(item.second, options, &why))
+      return Fail(error, SettingError("--", setting, item.second, why));
+  }
   return true;
 }
 
 }  // namespace
 
-const char* UsageText() {
-  return "Usage: qernsmgr-commmgr [OPTION]...\n"
-         "Comm-manager daemon: serves the AT-command ports of attached\n"
-         "modems to QERNSMgr clients over a local SEQPACKET socket. Runs in\n"
-         "the foreground and logs to stderr.\n"
-         "\n"
-         "  --runtime-dir DIR        socket directory (default:\n"
-         "                           $QERNSMGR_RUNTIME_DIR, else "
-         "/run/qernsmgr)\n"
-         "  --watch-dir DIR          find ports as symlinks to ttys in DIR,\n"
-         "                           named like /dev/serial/by-id entries\n"
-         "                           (may be repeated)\n"
-         "  --udev                   find USB ttys through udev (the default\n"
-         "                           when no --watch-dir is given)\n"
-         "  --settle-ms MS           wait until a device's interfaces stay\n"
-         "                           unchanged this long (default 300)\n"
-         "  --baud RATE              line speed of every port (default "
-         "115200)\n"
-         "  --device-baud PAT=RATE   line speed for ttys whose path or device\n"
-         "                           name matches the glob PAT (repeatable)\n"
-         "  --socket-group NAME      group that may connect (default dialout\n"
-         "                           when it exists; '' for none)\n"
-         "  --socket-mode MODE       octal socket mode (default 0660 with a\n"
-         "                           group, else 0600)\n"
-         "  --client-queue-limit N   bytes queued for a client that does not\n"
-         "                           read before it is disconnected\n"
-         "                           (default 1048576)\n"
-         "  -v, --verbose            log every frame and event\n"
-         "  -h, --help               show this help\n"
-         "\n"
-         "Stops cleanly on SIGTERM or SIGINT. Exit status 0 after a clean\n"
-         "stop, 1 when it cannot start, 2 for a bad command line.\n";
+const std::vector<Setting>& Settings() { return kSettings; }
+
+std::string SettingError(const std::string& prefix, const Setting& setting,
+                         const std::string& value, const std::string& why) {
+  return prefix + setting.name + ": " + why + " (got '" + value + "')";
+}
+
+const Setting* FindSetting(const std::string& name) {
+  for (const Setting& setting : kSettings)
+    if (name == setting.name) return &setting;
+  return nullptr;
+}
+
+std::string UsageText() {
+  std::string text =
+      "Usage: qernsmgr-commmgr [OPTION]...\n"
+      "Comm-manager daemon: serves the AT-command ports of attached\n"
+      "modems to QERNSMgr clients over a local SEQPACKET socket. Runs in\n"
+      "the foreground and logs to stderr.\n"
+      "\n";
+  for (const Setting& setting : kSettings) text += HelpLines(setting);
+  text +=
+      "\n"
+      "Every option but --config, --help and --version can also be set in\n"
+      "the config file (TOML), under its long name: a flag as a boolean\n"
+      "(udev = true), a value as a string or an integer (settle-ms = 500,\n"
+      "socket-mode = 0o660), a repeatable option as an array of strings\n"
+      "(claim = [\"/dev/ttyUSB*\"]).\n"
+      "\n"
+      "Stops cleanly on SIGTERM or SIGINT. Exit status 0 after a clean\n"
+      "stop, 1 when it cannot start, 2 for a bad command line or config\n"
+      "file.\n";
+  return text;
+}
+
+std::string VersionText() {
+  return std::string("qernsmgr-commmgr ") + QERN_VERSION + "\n";
 }
 
 ParseResult ParseOptions(int argc, char** argv, Options* options,
                          std::string* error) {
-  enum {
-    kRuntimeDir = 1000,
-    kWatchDir,
-    kUdev,
-    kSettle,
-    kBaud,
-    kDeviceBaud,
-    kGroup,
-    kMode,
-    kQueue
-  };
-  static const struct option kLong[] = {
-      {"runtime-dir", required_argument, nullptr, kRuntimeDir},
-      {"watch-dir", required_argument, nullptr, kWatchDir},
-      {"udev", no_argument, nullptr, kUdev},
-      {"settle-ms", required_argument, nullptr, kSettle},
-      {"baud", required_argument, nullptr, kBaud},
-      {"device-baud", required_argument, nullptr, kDeviceBaud},
-      {"socket-group", required_argument, nullptr, kGroup},
-      {"socket-mode", required_argument, nullptr, kMode},
-      {"client-queue-limit", required_argument, nullptr, kQueue},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  optind = 1;
-  opterr = 0;
-  int option;
-  long value;
-  while ((option = getopt_long(argc, argv, "vh", kLong, nullptr)) != -1) {
-    switch (option) {
-      case kRuntimeDir:
-        options->runtimeDir = optarg;
-        break;
-      case kWatchDir:
-        options->watchDirs.push_back(optarg);
-        break;
-      case kUdev:
-        options->useUdev = true;
-        break;
-      case kSettle:
-        if (!ParseInt(optarg, 0, 60000, 10, &value)) {
-          *error = "--settle-ms takes 0..60000";
-          return ParseResult::kError;
-        }
-        options->settleMs = static_cast<int>(value);
-        break;
-      case kBaud:
-        if (!ParseInt(optarg, 1, 100000000, 10, &value) ||
-            BaudToSpeed(static_cast<int>(value)) == 0) {
-          *error = std::string("unsupported baud rate: ") + optarg;
-          return ParseResult::kError;
-        }
-        options->baud = static_cast<int>(value);
-        break;
-      case kDeviceBaud:
-        if (!ParseDeviceBaud(optarg, options)) {
-          *error = std::string("--device-baud takes PATTERN=RATE: ") + optarg;
-          return ParseResult::kError;
-        }
-        break;
-      case kGroup:
-        options->socketGroupGiven = true;
-        options->socketGroup = optarg;
-        break;
-      case kMode:
-        if (!ParseInt(optarg, 0, 0777, 8, &value)) {
-          *error = std::string("--socket-mode takes an octal mode: ") + optarg;
-          return ParseResult::kError;
-        }
-        options->socketMode = static_cast<int>(value);
-        break;
-      case kQueue:
-        if (!ParseInt(optarg, 10240, 1L << 30, 10, &value)) {
-          *error = "--client-queue-limit takes 10240..1073741824";
-          return ParseResult::kError;
-        }
-        options->clientQueueLimit = static_cast<size_t>(value);
-        break;
-      case 'v':
-        options->verbose = true;
-        break;
-      case 'h':
-        return ParseResult::kHelp;
-      default:
-        *error = std::string("unknown option: ") +
-                 (optind > 0 && optind <= argc ? argv[optind - 1] : "?");
-        return ParseResult::kError;
-    }
-  }
-  if (optind < argc) {
-    *error = std::string("unexpected argument: ") + argv[optind];
+  CommandLine line;
+  if (!ReadCommandLine(argc, argv, &line, error)) return ParseResult::kError;
+  if (line.result != ParseResult::kRun) return line.result;
+  // The default file is optional; one named on the command line is not.
+  std::string path = line.configGiven ? line.configPath : kDefaultConfigPath;
+  if (!line.configGiven && access(path.c_str(), F_OK) != 0) path.clear();
+  if (!path.empty() && !LoadConfigFile(path, options, error))
     return ParseResult::kError;
-  }
+  options->configPath = path;
+  if (!ApplyCommandLine(line, options, error)) return ParseResult::kError;
   if (options->watchDirs.empty()) options->useUdev = true;
   return ParseResult::kRun;
 }
@@ -175,13 +388,19 @@ std::string ResolveRuntimeDir(const Options& options) {
   return "/run/qernsmgr";
 }
 
+bool MatchesAny(const std::vector<std::string>& patterns,
+                const std::string& path, const std::string& deviceName) {
+  for (const std::string& pattern : patterns)
+    if (fnmatch(pattern.c_str(), path.c_str(), 0) == 0 ||
+        fnmatch(pattern.c_str(), deviceName.c_str(), 0) == 0)
+      return true;
+  return false;
+}
+
 int BaudFor(const Options& options, const std::string& path,
             const std::string& deviceName) {
-  for (const auto& rule : options.deviceBaud) {
-    if (fnmatch(rule.first.c_str(), path.c_str(), 0) == 0 ||
-        fnmatch(rule.first.c_str(), deviceName.c_str(), 0) == 0)
-      return rule.second;
-  }
+  for (const auto& rule : options.deviceBaud)
+    if (MatchesAny({rule.first}, path, deviceName)) return rule.second;
   return options.baud;
 }
 

@@ -1,4 +1,5 @@
-// Command line of qernsmgr-commmgr.
+// The settings of qernsmgr-commmgr: one table behind the command line, the
+// config file and --help, so the three cannot disagree.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 namespace commmgr {
 
 struct Options {
+  std::string configPath;  // the file read (empty: none)
   std::string runtimeDir;  // "" : $QERNSMGR_RUNTIME_DIR or default
   std::vector<std::string> watchDirs;
   bool useUdev = false;  // also the default without --watch-dir
@@ -22,16 +24,60 @@ struct Options {
   std::string socketGroup;            // "" : none
   int socketMode = -1;                // -1 : 0660 with a group, else 0600
   size_t clientQueueLimit = 1 << 20;  // bytes waiting for one client
+  // fnmatch patterns on the tty path or the device name: ports never
+  // served, and ports served although ModemManager's udev tags say
+  // "ignore".
+  std::vector<std::string> ignorePatterns;
+  std::vector<std::string> claimPatterns;
   bool verbose = false;
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
-// Fills `options`; on kError `error` says why.
+enum class SettingKind {
+  kFlag,   // --name; in the file a boolean
+  kValue,  // --name VALUE; in the file a string or an integer
+  kList,   // --name VALUE, repeatable; in the file an array of strings
+};
+
+// One setting: the long option --name and, when `inConfigFile`, the key
+// `name` of the config file.
+struct Setting {
+  const char* name;
+  char letter;  // short option, 0 for none
+  SettingKind kind;
+  const char* argument;  // "DIR" in --help (null for a flag)
+  const char* help;      // lines separated by '\n'
+  bool inConfigFile;
+  // Applies one value given as text (a flag's is "true" or "false").
+  // False with `error` set when the value is not acceptable.
+  bool (*apply)(const std::string& value, Options* options, std::string* error);
+  // Lists only: forgets the values so far (the command line's list
+  // replaces the file's).
+  void (*reset)(Options* options);
+  // Given on the command line, ends parsing with this result.
+  ParseResult stop;
+  int integerBase;  // how an integer from the file is read: 10 or 8
+};
+
+// Every setting, in the order --help shows them.
+const std::vector<Setting>& Settings();
+const Setting* FindSetting(const std::string& name);
+
+// "<prefix>settle-ms: takes 0..60000 (got 'abc')"
+std::string SettingError(const std::string& prefix, const Setting& setting,
+                         const std::string& value, const std::string& why);
+
+// Reads the command line and the config file (--config PATH, else
+// /etc/qernsmgr/commmgr.conf when it exists): the file first, then the
+// command line, whose values override it. On kError `error` says why.
 ParseResult ParseOptions(int argc, char** argv, Options* options,
                          std::string* error);
 
-const char* UsageText();
+// The --help text, made from the table.
+std::string UsageText();
+// "qernsmgr-commmgr 1.2.3"
+std::string VersionText();
 
 // The runtime directory in force: the option, else $QERNSMGR_RUNTIME_DIR
 // when set and not empty, else /run/qernsmgr.
@@ -40,5 +86,10 @@ std::string ResolveRuntimeDir(const Options& options);
 // The baud rate for a tty of a device.
 int BaudFor(const Options& options, const std::string& path,
             const std::string& deviceName);
+
+// True when one of the glob patterns matches the tty path or the device
+// name.
+bool MatchesAny(const std::vector<std::string>& patterns,
+                const std::string& path, const std::string& deviceName);
 
 }  // namespace commmgr

@@ -1,6 +1,9 @@
 #include "registry.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "log.h"
@@ -66,6 +69,9 @@ DeviceRegistry::Change DeviceRegistry::Update(const ObservedDevice& observed) {
   for (int32_t number : device.ports) {
     Port& port = m_ports[number];
     if (wanted.erase(port.key + '\n' + port.path) != 0) {
+      for (const ObservedInterface& interface : observed.interfaces)
+        if (interface.key == port.key)
+          port.interfaceNumber = interface.interfaceNumber;
       kept.push_back(number);
       continue;
     }
@@ -87,6 +93,7 @@ DeviceRegistry::Change DeviceRegistry::Update(const ObservedDevice& observed) {
     port.key = interface.key;
     port.path = interface.path;
     port.deviceKey = observed.key;
+    port.interfaceNumber = interface.interfaceNumber;
     kept.push_back(number);
     change.added.push_back(number);
   }
@@ -117,7 +124,8 @@ ObservedDevice DeviceRegistry::Describe(const std::string& key) const {
   described.name = device->name;
   for (int32_t number : device->ports) {
     const Port& port = m_ports.at(number);
-    described.interfaces.push_back(ObservedInterface{port.key, port.path});
+    described.interfaces.push_back(
+        ObservedInterface{port.key, port.path, port.interfaceNumber});
   }
   std::sort(described.interfaces.begin(), described.interfaces.end(),
             [](const ObservedInterface& a, const ObservedInterface& b) {
@@ -125,6 +133,35 @@ ObservedDevice DeviceRegistry::Describe(const std::string& key) const {
             });
   return described;
 }
+
+namespace {
+
+// "1234 minicom", with control characters shown as '?'.
+std::string HolderText(const TtyHolder& holder) {
+  std::string text = std::to_string(holder.pid);
+  if (!holder.comm.empty()) text += " " + holder.comm;
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+EnumItem EnumerateItem(const Port& port) {
+  EnumItem item{port.number, port.path, kPortUseFree, port.interfaceNumber, ""};
+  if (port.ownerClient != 0) {
+    item.lValue2 = kPortUseClientOpen;
+  } else if (port.heldByOther) {
+    // A holder seen earlier that has ended no longer holds the port.
+    const bool gone = !port.holders.empty() &&
+                      kill(port.holders.front().pid, 0) != 0 && errno == ESRCH;
+    if (!gone) {
+      item.lValue2 = kPortUseHeld;
+      if (!port.holders.empty()) item.holder = HolderText(port.holders.front());
+    }
+  }
+  return item;
+}
+
+}  // namespace
 
 std::vector<EnumEntry> DeviceRegistry::EnumerateEntries() const {
   std::vector<const Device*> order;
@@ -138,8 +175,7 @@ std::vector<EnumEntry> DeviceRegistry::EnumerateEntries() const {
     entry.text = device->name;
     for (int32_t number : device->ports) {
       const Port& port = m_ports.at(number);
-      entry.items.push_back(
-          EnumItem{number, port.path, port.ownerClient != 0 ? 1 : 0});
+      entry.items.push_back(EnumerateItem(port));
     }
     entries.push_back(std::move(entry));
   }

@@ -36,7 +36,12 @@ struct Port {
   std::string key;
   std::string path;
   std::string deviceKey;
-  int ownerClient = 0;  // 0: no client has it open
+  std::string interfaceNumber;  // "02", "" when unknown
+  int ownerClient = 0;          // 0: no client has it open
+  // Another program was last seen holding the tty (by OPEN or
+  // GETPORTSTATE), and who when known: shown by ENUMERATE.
+  bool heldByOther = false;
+  std::vector<TtyHolder> holders;
   std::unique_ptr<TtyPort> tty;
 };
 

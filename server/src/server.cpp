@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backends.h"
 #include "enumerate.h"
 #include "log.h"
-#include "udev_backend.h"
-#include "watch_dir_backend.h"
 
 namespace commmgr {
 namespace {
@@ -107,9 +106,7 @@ bool Server::SetupSignals() {
 }
 
 bool Server::SetupBackends() {
-  for (const std::string& dir : m_options.watchDirs)
-    m_backends.push_back(std::make_unique<WatchDirBackend>(dir));
-  if (m_options.useUdev) m_backends.push_back(std::make_unique<UdevBackend>());
+  m_backends = MakeBackends(m_options);
   for (auto& backend : m_backends) {
     backend->SetChangeCallback([this] { Reconcile(); });
     std::string error;
@@ -447,6 +444,10 @@ std::string Server::OpenPort(Client& client, int32_t number) {
       BaudFor(m_options, port->path, device ? device->name : std::string());
   std::string failure;
   std::unique_ptr<TtyPort> tty = TtyPort::Open(port->path, baud, &failure);
+  // Kept for ENUMERATE (who holds it is known from GETPORTSTATE only).
+  port->heldByOther =
+      !tty && failure.find("held by another program") != std::string::npos;
+  if (!port->heldByOther) port->holders.clear();
   if (!tty) {
     LOG_WARN("client %s: cannot open port %d: %s", client.who.c_str(), number,
              failure.c_str());
@@ -483,6 +484,9 @@ std::string Server::PortState(Client& client, int32_t number) {
   if (port->ownerClient == client.id) return "PORTOPEN";
   if (port->ownerClient != 0) return "PORTBUSY";
   std::vector<TtyHolder> holders = FindTtyHolders(port->path);
+  // Kept for ENUMERATE, which looks up no holders itself.
+  port->heldByOther = !holders.empty();
+  port->holders = holders;
   if (!holders.empty()) {
     LOG_DEBUG("port %d (%s) is held by another program (%s)", number,
               port->path.c_str(), DescribeHolders(holders).c_str());

@@ -64,6 +64,11 @@ LinkName ParseLinkName(const std::string& link) {
   parsed.device = suffix == std::string::npos ? WithoutPortSuffix(link)
                                               : link.substr(0, suffix);
   parsed.name = ReadableName(parsed.device);
+  if (suffix != std::string::npos) {
+    parsed.interfaceNumber = link.substr(suffix + 3, 2);
+    for (char& c : parsed.interfaceNumber)
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
   return parsed;
 }
 
@@ -125,9 +130,9 @@ void WatchDirBackend::Rescan() {
     char resolved[PATH_MAX];
     if (!realpath(link.c_str(), resolved)) continue;
     const LinkName parsed = ParseLinkName(entry->d_name);
-    AddToObservation(
-        next, std::string("dir:") + parsed.device, parsed.name,
-        ObservedInterface{std::string("dir:") + entry->d_name, resolved});
+    AddToObservation(next, std::string("dir:") + parsed.device, parsed.name,
+                     ObservedInterface{std::string("dir:") + entry->d_name,
+                                       resolved, parsed.interfaceNumber});
   }
   closedir(dir);
   Publish(std::move(next));

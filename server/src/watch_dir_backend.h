@@ -11,8 +11,9 @@
 namespace commmgr {
 
 struct LinkName {
-  std::string device;  // "usb-Acme_Modem_X100_SN123"
-  std::string name;    // "Acme Modem X100 SN123"
+  std::string device;           // "usb-Acme_Modem_X100_SN123"
+  std::string name;             // "Acme Modem X100 SN123"
+  std::string interfaceNumber;  // "02" from "-if02", "" without one
 };
 
 // Splits a link name into its device part and a readable device name.

@@ -64,7 +64,10 @@ pid_t SpawnDaemon(const std::vector<std::string>& args,
   std::vector<char*> argv;
   std::string path = DaemonPath();
   argv.push_back(&path[0]);
-  std::vector<std::string> copies = args;
+  // Never the machine's config file: a test's own --config comes later
+  // and wins.
+  std::vector<std::string> copies = {"--config", ""};
+  copies.insert(copies.end(), args.begin(), args.end());
   for (std::string& arg : copies) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
   execv(path.c_str(), argv.data());
@@ -487,6 +490,26 @@ bool RawClient::WaitClosed(int timeoutMs) {
 
 // ---- ENUMERATE -------------------------------------------------------------
 
+bool SplitDetails(std::string* text,
+                  std::map<std::string, std::string>* details) {
+  const size_t end = text->find('\0');
+  if (end == std::string::npos) return true;
+  // After the name: "key=value\0" texts up to the end, nothing else.
+  size_t at = end + 1;
+  if (at == text->size()) return false;
+  while (at < text->size()) {
+    const size_t stop = text->find('\0', at);
+    if (stop == std::string::npos) return false;
+    const std::string detail = text->substr(at, stop - at);
+    const size_t equals = detail.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    (*details)[detail.substr(0, equals)] = detail.substr(equals + 1);
+    at = stop + 1;
+  }
+  text->resize(end);
+  return true;
+}
+
 bool DecodeEnumerate(const std::string& payload, std::vector<EnumDevice>* out) {
   size_t at = 0;
   auto take = [&](int32_t* value) {
@@ -510,10 +533,13 @@ bool DecodeEnumerate(const std::string& payload, std::vector<EnumDevice>* out) {
   for (int32_t e = 0; e < entries; ++e) {
     EnumDevice device;
     int32_t items;
-    if (!text(&device.name) || !take(&items) || items < 0) return false;
+    if (!text(&device.name) || !take(&items) || items < 0 ||
+        !SplitDetails(&device.name, &device.details))
+      return false;
     for (int32_t i = 0; i < items; ++i) {
       EnumPort port;
-      if (!take(&port.number) || !text(&port.path) || !take(&port.open))
+      if (!take(&port.number) || !text(&port.path) || !take(&port.open) ||
+          !SplitDetails(&port.path, &port.details))
         return false;
       device.ports.push_back(port);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,13 +165,19 @@ class RawClient {
 
 struct EnumPort {
   int32_t number = -1;
-  std::string path;
-  int32_t open = 0;
+  std::string path;  // the item's text up to its first zero byte
+  int32_t open = 0;  // value2: 0 free, 1 open by a client, 2 held
+  std::map<std::string, std::string> details;  // "if", "holder"
 };
 struct EnumDevice {
   std::string name;
   std::vector<EnumPort> ports;
+  std::map<std::string, std::string> details;  // "cut"
 };
+// Splits "name\0key=value\0..." into the name and its details; false when
+// what follows the name is not a list of zero-terminated key=value texts.
+bool SplitDetails(std::string* text,
+                  std::map<std::string, std::string>* details);
 // Strict decoding: the answer must be exactly the layout, nothing after.
 bool DecodeEnumerate(const std::string& payload, std::vector<EnumDevice>* out);
 std::vector<EnumDevice> Enumerate(RawClient& client);

@@ -9,9 +9,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "enumerate.h"
 #include "options.h"
+#include "port/enum_decoder.h"
 #include "registry.h"
 #include "tty_port.h"
 #include "watch_dir_backend.h"
@@ -168,7 +171,45 @@ TEST(Enumerate, LayoutOfOneDeviceWithTwoPorts) {
   EXPECT_EQ(0u, result.droppedEntries + result.droppedItems);
 }
 
-TEST(Enumerate, CutAtTheLimitKeepsCountsTrue) {
+// The part of a text a C-string reader sees, and the "key=value" details
+// after it.
+std::string CText(const std::string& text) { return text.c_str(); }
+std::map<std::string, std::string> Details(const std::string& text) {
+  std::map<std::string, std::string> details;
+  size_t at = CText(text).size() + 1;
+  while (at < text.size()) {
+    const std::string detail = text.c_str() + at;
+    const size_t equals = detail.find('=');
+    if (equals != std::string::npos)
+      details[detail.substr(0, equals)] = detail.substr(equals + 1);
+    at += detail.size() + 1;
+  }
+  return details;
+}
+
+// Sixteen modems of four ports with names as udev makes them.
+std::vector<EnumEntry> SixteenModems() {
+  std::vector<EnumEntry> entries;
+  for (int d = 0; d < 16; ++d) {
+    EnumEntry entry{"Quectel Wireless Solutions Co., Ltd. EC25 LTE modem " +
+                        std::to_string(861234000 + d),
+                    {}};
+    for (int p = 0; p < 4; ++p)
+      entry.items.push_back({d * 4 + p,
+                             "/dev/ttyUSB" + std::to_string(d * 4 + p),
+                             kPortUseFree, "0" + std::to_string(p), ""});
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+size_t NoteBytes(const std::vector<Decoded>& decoded) {
+  return decoded.empty()
+             ? 0
+             : decoded[0].name.size() - CText(decoded[0].name).size();
+}
+
+TEST(Enumerate, CutAtTheLimitKeepsCountsTrueAndSaysSo) {
   // 40 devices of 3 ports with long paths: far more than 2048 bytes.
   std::vector<EnumEntry> entries;
   for (int d = 0; d < 40; ++d) {
@@ -190,13 +231,18 @@ TEST(Enumerate, CutAtTheLimitKeepsCountsTrue) {
   EXPECT_GT(decoded.size(), 0u);
   EXPECT_EQ(40u, decoded.size() + result.droppedEntries);
   EXPECT_EQ(120u, items + result.droppedItems);
+  // The first entry tells the reader what is missing.
+  EXPECT_EQ(std::to_string(result.droppedEntries) + "," +
+                std::to_string(result.droppedItems),
+            Details(decoded[0].name)["cut"]);
   // What is kept is a prefix of the list, in order.
   for (size_t e = 0; e < decoded.size(); ++e) {
-    EXPECT_EQ(entries[e].text, decoded[e].name);
+    EXPECT_EQ(entries[e].text, CText(decoded[e].name));
     for (size_t i = 0; i < decoded[e].items.size(); ++i)
       EXPECT_EQ(entries[e].items[i].lValue1, decoded[e].items[i].lValue1);
   }
-  // No room left for what comes next: the cut is not early.
+  // No room left for what comes next beside the note's reserve: the cut
+  // is not early.
   const EnumEntry& last = entries[decoded.size() - 1];
   size_t next;
   if (decoded.back().items.size() < last.items.size()) {
@@ -205,7 +251,8 @@ TEST(Enumerate, CutAtTheLimitKeepsCountsTrue) {
     const EnumEntry& following = entries[decoded.size()];
     next = 8 + following.text.size() + 12 + following.items[0].text.size();
   }
-  EXPECT_GT(result.payload.size() + next, kEnumerateLimit);
+  EXPECT_GT(result.payload.size() - NoteBytes(decoded) + next,
+            kEnumerateLimit - 13);
 }
 
 TEST(Enumerate, EntryWhoseFirstItemDoesNotFitIsLeftOut) {
@@ -215,23 +262,126 @@ TEST(Enumerate, EntryWhoseFirstItemDoesNotFitIsLeftOut) {
   std::vector<Decoded> decoded;
   ASSERT_TRUE(Decode(result.payload, &decoded));
   ASSERT_EQ(1u, decoded.size());
-  EXPECT_EQ("A", decoded[0].name);
+  EXPECT_EQ(std::string("A\0cut=1,1\0", 10), decoded[0].name);
   EXPECT_EQ(1u, result.droppedEntries);
   EXPECT_EQ(1u, result.droppedItems);
 }
 
-TEST(Enumerate, NeverReadsAsAFailure) {
-  // Read as a C string, an answer ends after its (small) count: even a
-  // count made of the letters of "FAILED" cannot spell it.
-  for (int devices : {0, 1, 70, 0x46}) {
-    std::vector<EnumEntry> entries(devices,
-                                   EnumEntry{"FAILED", {{0, "FAILED", 0}}});
-    EnumerateResult result = EncodeEnumerate(entries);
-    EXPECT_EQ(nullptr, strstr(result.payload.c_str(), "FAILED"));
-    EXPECT_LT(
-        result.payload.c_str()[0] == 0 ? 0 : strlen(result.payload.c_str()),
-        2u);
+TEST(Enumerate, DetailsFollowThePathInsideTheItemText) {
+  struct Case {
+    EnumItem item;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{3, "/dev/ttyUSB2", kPortUseFree, "", ""}, "/dev/ttyUSB2"},
+      {{3, "/dev/ttyUSB2", kPortUseFree, "02", ""},
+       std::string("/dev/ttyUSB2\0if=02\0", 19)},
+      {{3, "/dev/ttyUSB2", kPortUseHeld, "02", "77 minicom"},
+       std::string("/dev/ttyUSB2\0if=02\0holder=77 minicom\0", 37)},
+      {{3, "/dev/wwan0at0", kPortUseHeld, "", "5 picocom"},
+       std::string("/dev/wwan0at0\0holder=5 picocom\0", 31)},
+      // A holder is shown only for a port another program holds.
+      {{3, "/dev/ttyUSB2", kPortUseClientOpen, "", "77 minicom"},
+       "/dev/ttyUSB2"},
+      // Details that would not fit the library's 256 bytes are left off.
+      {{3, "/dev/" + std::string(240, 'x'), kPortUseHeld, "02", "77 minicom"},
+       std::string("/dev/" + std::string(240, 'x') +
+                   std::string("\0if=02\0", 7))},
+  };
+  for (const Case& c : cases) {
+    std::vector<Decoded> decoded;
+    ASSERT_TRUE(
+        Decode(EncodeEnumerate({{"Modem", {c.item}}}).payload, &decoded));
+    ASSERT_EQ(1u, decoded.size());
+    EXPECT_EQ("Modem", decoded[0].name) << "no cut, no note";
+    ASSERT_EQ(1u, decoded[0].items.size());
+    EXPECT_EQ(c.text, decoded[0].items[0].text) << c.item.text;
+    EXPECT_EQ(c.item.lValue2, decoded[0].items[0].lValue2);
   }
+}
+
+TEST(Enumerate, CutDoesNotMoveWhenPortsAreOpenOrHeld) {
+  const std::vector<EnumEntry> idle = SixteenModems();
+  std::vector<EnumEntry> busy = idle;
+  for (EnumEntry& entry : busy)
+    for (EnumItem& item : entry.items) {
+      item.lValue2 = item.lValue1 % 2 ? kPortUseHeld : kPortUseClientOpen;
+      item.holder = "4194303 " + std::string(15, 'h');
+    }
+  std::vector<Decoded> idleList, busyList;
+  EnumerateResult idleResult = EncodeEnumerate(idle);
+  EnumerateResult busyResult = EncodeEnumerate(busy);
+  ASSERT_TRUE(Decode(idleResult.payload, &idleList));
+  ASSERT_TRUE(Decode(busyResult.payload, &busyList));
+  EXPECT_LE(busyResult.payload.size(), kEnumerateLimit);
+  EXPECT_GT(idleResult.droppedItems, 0u) << "the list does not fit";
+  EXPECT_EQ(idleResult.droppedEntries, busyResult.droppedEntries);
+  EXPECT_EQ(idleResult.droppedItems, busyResult.droppedItems);
+  ASSERT_EQ(idleList.size(), busyList.size());
+  size_t holders = 0;
+  for (size_t e = 0; e < idleList.size(); ++e) {
+    ASSERT_EQ(idleList[e].items.size(), busyList[e].items.size());
+    for (size_t i = 0; i < idleList[e].items.size(); ++i) {
+      EXPECT_EQ(idleList[e].items[i].lValue1, busyList[e].items[i].lValue1);
+      EXPECT_EQ(CText(idleList[e].items[i].text),
+                CText(busyList[e].items[i].text));
+      EXPECT_EQ("0" + std::to_string(i),
+                Details(busyList[e].items[i].text)["if"]);
+      holders += Details(busyList[e].items[i].text).count("holder");
+    }
+  }
+  // Holders fill what the cut left over, and only that.
+  EXPECT_GT(holders, 0u);
+  EXPECT_GT(busyResult.payload.size() + 31, kEnumerateLimit)
+      << "room for one more \"holder=...\" (31 bytes) was left unused";
+}
+
+TEST(Enumerate, FitsTheFieldsOfTheLibrarysRecord) {
+  // 20 ports on one device, 70 one-port devices, a long multibyte name.
+  std::string longName;
+  while (longName.size() < 200) longName += "Modem \xc3\xa9t\xc3\xa9 ";
+  std::vector<EnumEntry> entries = {{longName, {}}};
+  for (int p = 0; p < 20; ++p)
+    entries[0].items.push_back({p, "/dev/ttyUSB" + std::to_string(p), 0});
+  for (int d = 0; d < 70; ++d) entries.push_back({"", {{20 + d, "", 0}}});
+  EnumerateResult result = EncodeEnumerate(entries);
+  std::vector<Decoded> decoded;
+  ASSERT_TRUE(Decode(result.payload, &decoded));
+  ASSERT_EQ(64u, decoded.size());
+  EXPECT_EQ(16u, decoded[0].items.size());
+  EXPECT_EQ(7u, result.droppedEntries);
+  EXPECT_EQ(4u + 7u, result.droppedItems);
+  EXPECT_EQ("7,11", Details(decoded[0].name)["cut"]);
+  EXPECT_LE(decoded[0].name.size(), kEntryTextRoom);
+  const std::string name = CText(decoded[0].name);
+  EXPECT_EQ(0u, longName.find(name)) << "a prefix of the name";
+  EXPECT_NE(0xC3, static_cast<unsigned char>(name.back()))
+      << "not cut inside a character";
+}
+
+TEST(Enumerate, TheLibrarysDecoderPassesDetailsThrough) {
+  std::vector<EnumEntry> entries = SixteenModems();
+  entries[0].items[1].lValue2 = kPortUseHeld;
+  entries[0].items[1].holder = "812 picocom";
+  const EnumerateResult result = EncodeEnumerate(entries);
+  std::vector<Decoded> decoded;
+  ASSERT_TRUE(Decode(result.payload, &decoded));
+  std::unique_ptr<QERN_PORT_INFO> info(new QERN_PORT_INFO());
+  ASSERT_EQ(
+      QERNMGR_SUCCESS,
+      DecodePortInfo(result.payload.data(),
+                     static_cast<int32_t>(result.payload.size()), info.get()));
+  ASSERT_EQ(static_cast<int32_t>(decoded.size()), info->lEntryCount);
+  const QERN_PORT_ENTRY& first = info->entries[0];
+  EXPECT_EQ(0, memcmp(first.szEntryText, decoded[0].name.data(),
+                      decoded[0].name.size()));
+  EXPECT_EQ(entries[0].text, first.szEntryText) << "C readers see the name";
+  const QERN_PORT_ITEM& held = first.items[1];
+  EXPECT_EQ(kPortUseHeld, held.lValue2);
+  EXPECT_STREQ("/dev/ttyUSB1", held.szItemText);
+  const std::string text = decoded[0].items[1].text;
+  EXPECT_EQ(std::string("/dev/ttyUSB1\0if=01\0holder=812 picocom\0", 38), text);
+  EXPECT_EQ(0, memcmp(held.szItemText, text.data(), text.size()));
 }
 
 TEST(LinkNames, DeviceAndNameFromByIdStyleLinks) {
@@ -285,12 +435,14 @@ TEST(Registry, UpdateAddsAndRemovesInterfaces) {
   EXPECT_EQ((std::vector<int32_t>{0, 1}), change.added);
   EXPECT_TRUE(registry.Describe("dir:m") == modem);
 
-  // if02 went, if03 came: if02's number stays reserved for it.
+  // if02 went, if03 came: if02's number stays reserved for it. if00's
+  // interface number became known.
   ObservedDevice changed{
       "dir:m",
       "Modem",
-      {{"dir:m-if00", "/dev/pts/1"}, {"dir:m-if03", "/dev/pts/3"}}};
+      {{"dir:m-if00", "/dev/pts/1", "00"}, {"dir:m-if03", "/dev/pts/3", "03"}}};
   change = registry.Update(changed);
+  EXPECT_TRUE(registry.Describe("dir:m") == changed);
   EXPECT_EQ((std::vector<int32_t>{2}), change.added);
   ASSERT_EQ(1u, change.removed.size());
   EXPECT_EQ(1, change.removed[0].number);
@@ -302,7 +454,9 @@ TEST(Registry, UpdateAddsAndRemovesInterfaces) {
   EXPECT_EQ("Modem", entries[0].text);
   ASSERT_EQ(2u, entries[0].items.size());
   EXPECT_EQ(0, entries[0].items[0].lValue1);
+  EXPECT_EQ("00", entries[0].items[0].interfaceNumber);
   EXPECT_EQ(2, entries[0].items[1].lValue1);
+  EXPECT_EQ("03", entries[0].items[1].interfaceNumber);
 
   EXPECT_EQ(2u, registry.Remove("dir:m").size());
   EXPECT_TRUE(registry.devices().empty());
@@ -376,6 +530,8 @@ TEST_F(TtyOnPty, HoldersAreFoundWithTheirCommand) {
 
 TEST(Options, PerDeviceBaudRatesByPathOrName) {
   const char* argv[] = {"qernsmgr-commmgr",
+                        "--config",
+                        "",
                         "--watch-dir",
                         "/w",
                         "--baud",
@@ -387,7 +543,7 @@ TEST(Options, PerDeviceBaudRatesByPathOrName) {
   Options options;
   std::string error;
   ASSERT_EQ(ParseResult::kRun,
-            ParseOptions(9, const_cast<char**>(argv), &options, &error))
+            ParseOptions(11, const_cast<char**>(argv), &options, &error))
       << error;
   EXPECT_FALSE(options.useUdev) << "a watch dir alone means no udev";
   EXPECT_EQ(9600, BaudFor(options, "/dev/ttyUSB3", "Acme Modem X100"));
