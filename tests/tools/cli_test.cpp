@@ -14,7 +14,8 @@ namespace {
 
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kDeviceError = 1, kTimeout = 2, kNoServer = 3,
-              kUnknownPort = 4, kBusy = 5, kUsage = 64;
+              kUnknownPort = 4, kBusy = 5, kUsage = 64, kInterrupted = 130,
+              kTerminated = 143;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -51,7 +52,7 @@ TEST_F(CliTest, ListShowsEveryPortOfTheDevice) {
   ASSERT_EQ(list.exitCode, kOk) << list.err;
   const std::string header = list.out.substr(0, list.out.find('\n') + 1);
   EXPECT_EQ(header.rfind("DEVICE ", 0), 0u) << list.out;
-  EXPECT_TRUE(Contains(header, "  PORT  PATH ")) << list.out;
+  EXPECT_TRUE(Contains(header, "  PORT  IF  PATH ")) << list.out;
   EXPECT_TRUE(Contains(header, "  STATE\n")) << list.out;
   EXPECT_EQ(CountLines(list.out, "Qern Sim Modem SIM0001"), 4) << list.out;
   EXPECT_EQ(CountLines(list.out, " free\n"), 4) << list.out;
@@ -189,7 +190,7 @@ TEST_F(CliTest, TermEndsOnInterrupt) {
   ASSERT_TRUE(qern_test::WaitUntil(
       [&] { return Contains(term->Out(), "Sim Modem"); }, 10000));
   term->Signal(SIGINT);
-  EXPECT_EQ(term->Wait(10000), kOk);
+  EXPECT_EQ(term->Wait(10000), kInterrupted);
   EXPECT_EQ(world.Cli({"state", AtPort()}).exitCode, kOk);
 }
 
@@ -251,7 +252,7 @@ TEST(CliMonitorTest, ShowsDataAndThePullOutAndReturnOfTheDevice) {
       10000))
       << monitor->Out();
   monitor->Signal(SIGTERM);
-  EXPECT_EQ(monitor->Wait(10000), kOk);
+  EXPECT_EQ(monitor->Wait(10000), kTerminated);
   const std::string out = monitor->Out();
   EXPECT_TRUE(StampedLinesWith(out, " device pulled out")) << out;
   EXPECT_TRUE(Contains(out, "  - port " + port + " /dev/pts/")) << out;
@@ -286,7 +287,7 @@ TEST_F(CliTest, MonitorReportsServerLoss) {
       20000))
       << monitor->Out() << LibraryLog();
   monitor->Signal(SIGINT);
-  EXPECT_EQ(monitor->Wait(25000), kOk);
+  EXPECT_EQ(monitor->Wait(25000), kInterrupted);
   EXPECT_TRUE(Contains(monitor->Out(), "monitor ended\n"));
 }
 
@@ -346,7 +347,15 @@ TEST_F(CliUnitTest, HelpAndCommandLineErrors) {
       {{"state", "--help"}, kOk, "Usage: qernsmgr state"},
       {{"monitor", "--help"}, kOk, "Usage: qernsmgr monitor"},
       {{"term", "--help"}, kOk, "  64  wrong command line"},
-      {{}, kUsage, "Usage: qernsmgr"},
+      {{}, kUsage, "no command given"},
+      {{"-h"}, kOk, "Usage: qernsmgr [options] COMMAND"},
+      {{"probe", "-h"}, kOk, "Usage: qernsmgr probe"},
+      {{"--version"}, kOk, "qernsmgr " QERN_VERSION_TEXT "\n"},
+      {{"list", "--version"}, kOk, "qernsmgr " QERN_VERSION_TEXT "\n"},
+      {{"probe", "2"}, kUsage, "probe takes no arguments"},
+      {{"term", "--json", "2"}, kUsage, "term has no --json"},
+      {{"send", "--timestamps", "2", "AT"}, kUsage, "options of term"},
+      {{"term", "--capture"}, kUsage, "--capture needs a value"},
       {{"frobnicate"}, kUsage, "unknown command frobnicate"},
       {{"help", "frobnicate"}, kUsage, "unknown command frobnicate"},
       {{"state"}, kUsage, "state takes one PORT"},
@@ -367,7 +376,17 @@ TEST_F(CliUnitTest, HelpAndCommandLineErrors) {
     EXPECT_TRUE(Contains(result.out + result.err, c.text))
         << c.text << " in\n"
         << result.out << result.err;
+    // A wrong line gets the error and a pointer to the help, not the help.
+    if (c.exitCode == kUsage) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(Contains(result.err, "--help\n")) << result.err;
+      EXPECT_LE(CountLines(result.err, "\n"), 2) << result.err;
+    }
   }
+  // The help of a command names its own usage; an error points to it.
+  RunResult wrong = Cli({"send", "2"});
+  EXPECT_EQ(wrong.err,
+            "qernsmgr: send takes PORT COMMAND...\nsee qernsmgr send --help\n");
 }
 
 }  // namespace
