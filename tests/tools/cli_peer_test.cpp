@@ -1,7 +1,7 @@
 // qernsmgr against a scripted comm-manager on the real pipe name, on both
-// targets: the list, a conversation, and the server's refusals. Everything
-// runs in one test case, because on Windows the pipe name is shared by the
-// whole test run.
+// targets: the list and its details, conversations, probing, and the
+// server's refusals. On Windows the pipe name is shared by the whole test
+// run: these cases take the fixed-pipe lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,148 +12,13 @@
 #include <map>
 #include <thread>
 
+#include "cli_script.h"
 #include "scripted_peer.h"
 #include "spawn.h"
 #include "test_util.h"
 
 namespace tooltest {
 namespace {
-
-const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
-
-void PutInt(std::string* out, int32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);  // the machine's order: little-endian
-  out->append(bytes, 4);
-}
-
-void PutText(std::string* out, const std::string& text) {
-  PutInt(out, static_cast<int32_t>(text.size()));
-  *out += text;
-}
-
-// One device with two ports: 5 free, 6 open.
-std::string PortList() {
-  std::string list;
-  PutInt(&list, 1);
-  PutText(&list, "Scripted Modem");
-  PutInt(&list, 2);
-  for (int32_t port : {5, 6}) {
-    PutInt(&list, port);
-    PutText(&list, "COM" + std::to_string(port));
-    PutInt(&list, port == 6 ? 1 : 0);
-  }
-  return list;
-}
-
-// One port of a scripted list: the item's text may carry details after
-// its NUL.
-struct Item {
-  int32_t port;
-  std::string text;
-  int32_t use;  // 0 free, 1 open by a client, 2 held by another program
-};
-
-std::string ListOf(
-    const std::vector<std::pair<std::string, std::vector<Item>>>& devices) {
-  std::string list;
-  PutInt(&list, static_cast<int32_t>(devices.size()));
-  for (const auto& device : devices) {
-    PutText(&list, device.first);
-    PutInt(&list, static_cast<int32_t>(device.second.size()));
-    for (const Item& item : device.second) {
-      PutInt(&list, item.port);
-      PutText(&list, item.text);
-      PutInt(&list, item.use);
-    }
-  }
-  return list;
-}
-
-// How the scripted server answers.
-struct Script {
-  std::string enumerate = PortList();
-  std::string open = "SUCCEED";
-  std::string state = "PORTFREE";
-  std::string writeResult = "SUCCEED";
-  std::string deviceReply;  // sent as port data after each write
-  // Port data for particular writes instead (a frame each, 30 ms apart;
-  // for the write `paused`, pauseMs before the last).
-  std::map<std::string, std::vector<std::string>> replies;
-  std::string paused;
-  int pauseMs = 0;
-  // Port data right after a successful open: left over from earlier.
-  std::string afterOpen;
-};
-
-void SendData(qern_test::PeerClient& client, int32_t port,
-              const std::string& bytes) {
-  client.SendFrame(port, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, bytes);
-}
-
-void Reply(qern_test::PeerClient& client, int32_t port, const Script& script,
-           const std::string& written) {
-  auto found = script.replies.find(written);
-  if (found == script.replies.end()) {
-    if (!script.deviceReply.empty()) SendData(client, port, script.deviceReply);
-    return;
-  }
-  const std::vector<std::string>& frames = found->second;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    bool last = i + 1 == frames.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        last && i > 0 && written == script.paused ? script.pauseMs : 30));
-    SendData(client, port, frames[i]);
-  }
-}
-
-// Serves one client connection by the script until it goes away.
-void Serve(qern_test::PeerClient& client, const Script& script,
-           std::vector<std::string>* seen) {
-  while (auto frame = client.ReceiveFrame(15000)) {
-    const int32_t port = frame->header.lPort;
-    seen->push_back(frame->payload);
-    if (frame->header.lCommandType == COMMAND_TYPE_PORT_DATA) {
-      client.SendFrame(port, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_CONTROL,
-                       script.writeResult);
-      Reply(client, port, script, frame->payload);
-      continue;
-    }
-    const std::string& text = frame->payload;
-    std::string answer;
-    if (text == "ENUMERATE") answer = script.enumerate;
-    if (text == "OPEN") answer = script.open;
-    if (text == "CLOSE") answer = "SUCCEED";
-    if (text == "GETPORTSTATE") answer = script.state;
-    if (!answer.empty())
-      client.SendFrame(port, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, answer);
-    if (text == "OPEN" && answer == "SUCCEED" && !script.afterOpen.empty())
-      SendData(client, port, script.afterOpen);
-  }
-}
-
-// Serves, by the script, every client that connects while it lives (a
-// client that is already gone ends at once), one after the other.
-class ScriptedServerRun {
- public:
-  ScriptedServerRun(qern_test::ScriptedPeer& peer, Script script)
-      : m_thread([this, &peer, script] {
-          while (!m_bStop) {
-            auto client = peer.Accept(100);
-            if (client) Serve(*client, script, &seen);
-          }
-        }) {}
-  ~ScriptedServerRun() { Join(); }
-  void Join() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-  }
-  std::vector<std::string> seen;  // the payloads received, in order
-
- private:
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
