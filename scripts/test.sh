@@ -31,7 +31,7 @@ BASE_PACKAGES=(
   wine wine32:i386
   libudev-dev umockdev libumockdev-dev
 )
-EXTRA_PACKAGES=()
+EXTRA_PACKAGES=(scdoc man-db)
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
   "libclang-common-%s-dev")
