@@ -133,6 +133,18 @@ TEST_F(CliTest, SendPrintsAnswersUntilTheFinalResult) {
   }
 }
 
+// A send that gave up leaves its answer on the way: the next send must not
+// take it for its own.
+TEST_F(CliTest, SendNeverTakesAnEarlierAnswerForItsOwn) {
+  for (int round = 0; round < 5; ++round) {
+    RunResult early = world.Cli({"send", "--timeout", "0", AtPort(), "ATI"});
+    EXPECT_EQ(early.exitCode, kTimeout) << early.err;
+    RunResult next = world.Cli({"send", AtPort(), "AT+CGMI"});
+    EXPECT_EQ(next.exitCode, kOk) << next.err;
+    EXPECT_EQ(next.out, "AT+CGMI\nQern\nOK\n") << "round " << round;
+  }
+}
+
 TEST_F(CliTest, SendTimesOutOnAPortThatNeverAnswers) {
   const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
   RunResult result = world.Cli({"send", "--timeout", "400", diag, "AT"});
