@@ -46,6 +46,14 @@ std::string PortName(const Context& context, int32_t port) {
   return name;
 }
 
+std::string UseExplanation(const PortRow& row) {
+  if (row.use == kPortOpen) return "open by a client of the server";
+  if (row.use != kPortBusy) return UseWord(row.use);
+  if (row.holderPid <= 0) return "held by another program";
+  return "held by " + Printable(row.holderName) + " (pid " +
+         std::to_string(row.holderPid) + ")";
+}
+
 const char* StateWord(int32_t state) {
   if (state == QERNMGR_DEV_STATE_INSERT) return "device inserted";
   if (state == QERNMGR_DEV_STATE_PULLOUT) return "device pulled out";

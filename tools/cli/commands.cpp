@@ -16,8 +16,9 @@
 namespace qerncli {
 namespace {
 
-// A device that does not echo gives its final result without the echo
-// first; one that came before the echo is accepted after this much quiet.
+// A final result that came before the command's echo is taken as the
+// answer of a device that does not echo once this long passes without the
+// echo.
 constexpr int kEchoGraceMs = 300;
 // Before the first command: what the device still sends from earlier is
 // dropped until it has been quiet this long (at most kSettleLimitMs).
@@ -28,18 +29,6 @@ std::string HolderText(const PortRow& row) {
   if (row.holderPid <= 0) return "";
   return Printable(row.holderName) + ", pid " + std::to_string(row.holderPid);
 }
-
-}  // namespace
-
-std::string UseExplanation(const PortRow& row) {
-  if (row.use == kPortOpen) return "open by a client of the server";
-  if (row.use != kPortBusy) return UseWord(row.use);
-  if (row.holderPid <= 0) return "held by another program";
-  return "held by " + Printable(row.holderName) + " (pid " +
-         std::to_string(row.holderPid) + ")";
-}
-
-namespace {
 
 std::string StateText(const PortRow& row) {
   std::string text = UseWord(row.use);
