@@ -1,5 +1,6 @@
 // qernsmgr against the daemon and the modem simulator: each command's
-// output and exit status, no server, a busy port, an unknown port.
+// output and exit status, every cause of "no server", a busy port, an
+// unknown port, signals, a closed output, JSON lines of monitor.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -143,6 +144,21 @@ TEST_F(CliTest, SendNeverTakesAnEarlierAnswerForItsOwn) {
     EXPECT_EQ(next.exitCode, kOk) << next.err;
     EXPECT_EQ(next.out, "AT+CGMI\nQern\nOK\n") << "round " << round;
   }
+}
+
+TEST_F(CliTest, CtrlCEndsASendWithItsOwnExitCode) {
+  const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
+  auto send = world.StartCli({"send", "--timeout", "20000", diag, "AT"}, false);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return world.Cli({"state", diag}).exitCode == kBusy;
+      },
+      10000));
+  send->Signal(SIGINT);
+  EXPECT_EQ(send->Wait(10000), kInterrupted) << send->Err();
+  EXPECT_TRUE(Contains(send->Err(), "interrupted")) << send->Err();
+  EXPECT_EQ(world.Cli({"state", diag}).exitCode, kOk);  // closed again
 }
 
 TEST_F(CliTest, SendTimesOutOnAPortThatNeverAnswers) {
