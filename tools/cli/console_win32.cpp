@@ -109,10 +109,13 @@ RawInput::RawInput() {
   DWORD mode = 0;
   if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return;
   std::memcpy(m_saved, &mode, sizeof(mode));
-  // Keys as typed: no line editing, no echo, Ctrl-C as a byte.
+  // Keys as typed: no line editing, no echo, Ctrl-C as a byte, and the
+  // arrow keys as the escape sequences a serial terminal sends (where the
+  // console knows them).
   DWORD raw = mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
                                          ENABLE_PROCESSED_INPUT);
-  m_bActive = SetConsoleMode(input, raw) != 0;
+  m_bActive = SetConsoleMode(input, raw | ENABLE_VIRTUAL_TERMINAL_INPUT) ||
+              SetConsoleMode(input, raw);
 }
 
 RawInput::~RawInput() {
