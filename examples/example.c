@@ -2,9 +2,11 @@
  * example.c - the whole use of QERNSMgr in one page.
  *
  * Usage: qernsmgr-example LOG_DIR [PORT [COMMAND]]
- * Lists the ports; then opens PORT (default: the first port of the list),
- * sends COMMAND (default "ATI") with a carriage return, prints what the
- * device answers until OK or ERROR (at most 5 s), closes the port and ends.
+ * Lists the ports. Then sends COMMAND (default "ATI") with a carriage
+ * return to PORT, or, without PORT, to each free port in turn until one
+ * answers (a device may have several ports, and only some speak AT),
+ * prints what the device answers until OK or ERROR, closes the port and
+ * ends: 0 when a port answered, 1 when none did.
  */
 #include <QERNSMgr.h>
 #include <stdatomic.h>
@@ -13,6 +15,8 @@
 #include <string.h>
 
 #include "pause.h"
+
+#define MAX_PORTS 64
 
 static atomic_int g_answered; /* set on a library thread, read by main */
 
@@ -33,10 +37,12 @@ static void QERNMGR_CALL OnDeviceState(int32_t lState) {
   fflush(stdout);
 }
 
-static int32_t ListPorts(void) {
+/* Prints the list; fills `free` with the free ports. Returns their count. */
+static int ListPorts(int32_t* freePorts) {
   QERN_PORT_INFO* info = malloc(sizeof *info); /* 286,980 bytes */
-  int32_t first = -1, i, j, rc;
-  if (!info) return -1;
+  int32_t i, j, rc;
+  int count = 0;
+  if (!info) return 0;
   rc = QERNMGR_EnumeratePortInfo(info);
   printf("enumerate: %d, %d device(s)\n", (int)rc, (int)info->lEntryCount);
   for (i = 0; rc == QERNMGR_SUCCESS && i < info->lEntryCount &&
@@ -45,34 +51,26 @@ static int32_t ListPorts(void) {
     const QERN_PORT_ENTRY* entry = &info->entries[i];
     printf("  %.128s\n", entry->szEntryText);
     for (j = 0; j < entry->lItemCount && j < QERN_PORT_MAX_ITEMS; ++j) {
-      printf("    port %d: %.256s%s\n", (int)entry->items[j].lValue1,
-             entry->items[j].szItemText,
-             entry->items[j].lValue2 ? " (open)" : "");
-      if (first < 0) first = entry->items[j].lValue1;
+      const QERN_PORT_ITEM* item = &entry->items[j];
+      /* lValue2 (Linux daemon): 0 free, 1 open by a client, 2 held by
+       * another program. */
+      printf("    port %d: %.256s%s\n", (int)item->lValue1, item->szItemText,
+             item->lValue2 == 0 ? "" : " (in use)");
+      if (item->lValue2 == 0 && count < MAX_PORTS)
+        freePorts[count++] = item->lValue1;
     }
   }
   free(info);
-  return first;
+  return count;
 }
 
-int main(int argc, char** argv) {
-  const char* command = argc > 3 ? argv[3] : "ATI";
+/* Opens `port`, sends the command, waits up to `waitMs` for the answer and
+ * closes the port. Returns 1 when the device answered. */
+static int Converse(int32_t port, const char* command, int waitMs) {
   char line[256];
-  int32_t port, rc, sendResult = 0;
+  int32_t rc, sendResult = 0;
   int waited;
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s LOG_DIR [PORT [COMMAND]]\n", argv[0]);
-    return 2;
-  }
-  if (QERNMGR_Init(argv[1]) != QERNMGR_SUCCESS) return 1;
-  QERNMGR_RegisterDeviceStateProcessCallback(OnDeviceState);
-  port = ListPorts();
-  if (argc > 2) port = atoi(argv[2]);
-  if (port < 0) {
-    printf("no port to use\n");
-    QERNMGR_Release();
-    return 1;
-  }
+  g_answered = 0;
   printf("state of port %d: %d\n", (int)port, (int)QERNMGR_GetPortState(port));
   QERNMGR_RegisterCommDataReadCallback(OnData, port); /* before the open */
   rc = QERNMGR_Open(port);
@@ -81,12 +79,38 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof line, "%s\r", command);
     rc = QERNMGR_Write(port, line, (int32_t)strlen(line), 0, &sendResult);
     printf("write \"%s\": %d\n", command, (int)rc);
-    for (waited = 0; !g_answered && waited < 5000; waited += 50)
+    for (waited = 0; rc == QERNMGR_SUCCESS && !g_answered && waited < waitMs;
+         waited += 50)
       ExamplePause(50); /* the answer arrives through OnData */
     printf("close port %d: %d\n", (int)port, (int)QERNMGR_Close(port));
   }
   QERNMGR_UnRegisterCommDataReadCallback(OnData, port);
+  if (!g_answered) printf("no answer from port %d\n", (int)port);
+  return g_answered;
+}
+
+int main(int argc, char** argv) {
+  const char* command = argc > 3 ? argv[3] : "ATI";
+  int32_t ports[MAX_PORTS];
+  int count, i, answered = 0;
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s LOG_DIR [PORT [COMMAND]]\n", argv[0]);
+    return 2;
+  }
+  if (QERNMGR_Init(argv[1]) != QERNMGR_SUCCESS) return 1;
+  QERNMGR_RegisterDeviceStateProcessCallback(OnDeviceState);
+  count = ListPorts(ports);
+  if (argc > 2) {
+    answered = Converse(atoi(argv[2]), command, 5000);
+  } else if (count == 0) {
+    printf("no port to use\n");
+  } else {
+    /* A port that does not speak AT stays silent: a short wait each. */
+    for (i = 0; i < count && !answered; ++i)
+      answered = Converse(ports[i], command, 1000);
+    if (!answered) printf("no port answered\n");
+  }
   QERNMGR_UnRegisterDeviceStateProcessCallback(OnDeviceState);
   printf("release: %d\n", (int)QERNMGR_Release());
-  return rc == QERNMGR_SUCCESS ? 0 : 1;
+  return answered ? 0 : 1;
 }

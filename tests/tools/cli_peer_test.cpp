@@ -1,14 +1,18 @@
 // qernsmgr against a scripted comm-manager on the real pipe name, on both
-// targets: the list, a conversation, and the server's refusals. Everything
-// runs in one test case, because on Windows the pipe name is shared by the
-// whole test run.
+// targets: the list and its details, conversations, probing, and the
+// server's refusals. On Windows the pipe name is shared by the whole test
+// run: these cases take the fixed-pipe lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "cli_script.h"
 #include "scripted_peer.h"
 #include "spawn.h"
 #include "test_util.h"
@@ -16,101 +20,16 @@
 namespace tooltest {
 namespace {
 
-const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
-
-void PutInt(std::string* out, int32_t value) {
-  char bytes[4];
-  std::memcpy(bytes, &value, 4);  // the machine's order: little-endian
-  out->append(bytes, 4);
-}
-
-void PutText(std::string* out, const std::string& text) {
-  PutInt(out, static_cast<int32_t>(text.size()));
-  *out += text;
-}
-
-// One device with two ports: 5 free, 6 open.
-std::string PortList() {
-  std::string list;
-  PutInt(&list, 1);
-  PutText(&list, "Scripted Modem");
-  PutInt(&list, 2);
-  for (int32_t port : {5, 6}) {
-    PutInt(&list, port);
-    PutText(&list, "COM" + std::to_string(port));
-    PutInt(&list, port == 6 ? 1 : 0);
-  }
-  return list;
-}
-
-// How the scripted server answers.
-struct Script {
-  std::string enumerate = PortList();
-  std::string open = "SUCCEED";
-  std::string state = "PORTFREE";
-  std::string writeResult = "SUCCEED";
-  std::string deviceReply;  // sent as port data after each write
-};
-
-// Serves one client connection by the script until it goes away.
-void Serve(qern_test::PeerClient& client, const Script& script,
-           std::vector<std::string>* seen) {
-  while (auto frame = client.ReceiveFrame(15000)) {
-    const int32_t port = frame->header.lPort;
-    seen->push_back(frame->payload);
-    if (frame->header.lCommandType == COMMAND_TYPE_PORT_DATA) {
-      client.SendFrame(port, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_CONTROL,
-                       script.writeResult);
-      if (!script.deviceReply.empty())
-        client.SendFrame(port, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT,
-                         script.deviceReply);
-      continue;
-    }
-    const std::string& text = frame->payload;
-    std::string answer;
-    if (text == "ENUMERATE") answer = script.enumerate;
-    if (text == "OPEN") answer = script.open;
-    if (text == "CLOSE") answer = "SUCCEED";
-    if (text == "GETPORTSTATE") answer = script.state;
-    if (!answer.empty())
-      client.SendFrame(port, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, answer);
-  }
-}
-
-// Serves, by the script, every client that connects while it lives (a
-// client that is already gone ends at once), one after the other.
-class ScriptedServerRun {
- public:
-  ScriptedServerRun(qern_test::ScriptedPeer& peer, Script script)
-      : m_thread([this, &peer, script] {
-          while (!m_bStop) {
-            auto client = peer.Accept(100);
-            if (client) Serve(*client, script, &seen);
-          }
-        }) {}
-  ~ScriptedServerRun() { Join(); }
-  void Join() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-  }
-  std::vector<std::string> seen;  // the payloads received, in order
-
- private:
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
-
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST(CliScriptedServerTest, ListsSendsAndReportsRefusals) {
-  qern_test::RuntimeDir runtime;  // Linux: the socket's directory
-  qern_test::TempDir dir("clipeer");
-  qern_test::ScriptedPeer peer(kPipeName);
-  int runs = 0;
-  auto cli = [&](std::vector<std::string> args, const Script& script,
-                 std::vector<std::string>* seen) {
+class CliScriptedServerTest : public ::testing::Test {
+ protected:
+  // qernsmgr with the arguments, served by `script`; `seen` receives the
+  // payloads the server got.
+  SpawnResult Cli(std::vector<std::string> args, const Script& script,
+                  std::vector<std::string>* seen = nullptr) {
     ScriptedServerRun server(peer, script);
     std::vector<std::string> argv = {QERN_CLI_PATH, "--log-dir", dir.Path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -119,13 +38,25 @@ TEST(CliScriptedServerTest, ListsSendsAndReportsRefusals) {
     server.Join();
     if (seen) *seen = server.seen;
     return result;
+  }
+
+  qern_test::RuntimeDir runtime;  // Linux: the socket's directory
+  qern_test::TempDir dir{"clipeer"};
+  qern_test::ScriptedPeer peer{kPipeName};
+  int runs = 0;
+};
+
+TEST_F(CliScriptedServerTest, ListsSendsAndReportsRefusals) {
+  auto cli = [&](std::vector<std::string> args, const Script& script,
+                 std::vector<std::string>* seen) {
+    return Cli(args, script, seen);
   };
 
   SpawnResult list = cli({"list"}, Script(), nullptr);
   EXPECT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_TRUE(Has(list.out, "Scripted Modem       5  COM5  free\n"))
+  EXPECT_TRUE(Has(list.out, "Scripted Modem       5  -   COM5  free\n"))
       << list.out;
-  EXPECT_TRUE(Has(list.out, "Scripted Modem       6  COM6  open\n"))
+  EXPECT_TRUE(Has(list.out, "Scripted Modem       6  -   COM6  open\n"))
       << list.out;
 
   Script modem;
@@ -162,6 +93,118 @@ TEST(CliScriptedServerTest, ListsSendsAndReportsRefusals) {
   SpawnResult write = cli({"send", "5", "AT"}, refusedWrite, nullptr);
   EXPECT_EQ(write.exitCode, 6) << write.err;
   EXPECT_TRUE(Has(write.err, "writing to port 5 failed: -1")) << write.err;
+}
+
+std::string Text(const char* bytes, size_t size) {
+  return std::string(bytes, size);
+}
+
+// A list with the details a server adds after the texts' NULs: the
+// interface, the holder of a busy port, and the notice of a cut list.
+Script DetailedList() {
+  Script script;
+  script.enumerate =
+      ListOf({{Text("Modem A\0cut=2,9\0", 17),
+               {{2, Text("/dev/ttyUSB2\0if=02\0", 19), 0},
+                {3, Text("/dev/ttyUSB3\0if=03\0holder=4242 minicom\0", 40), 2},
+                {4, "/dev/ttyUSB4", 1}}},
+              {"Modem B", {{7, "/dev/serial/by-id/usb-B-if05-port0", 0}}}});
+  return script;
+}
+
+TEST_F(CliScriptedServerTest, ListShowsInterfaceStateHolderAndCut) {
+  SpawnResult list = Cli({"list"}, DetailedList());
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  for (const char* line :
+       {"Modem A       2  02  /dev/ttyUSB2                        free\n",
+        "Modem A       3  03  /dev/ttyUSB3                        busy "
+        "(minicom, pid 4242)\n",
+        "Modem A       4  -   /dev/ttyUSB4                        open\n",
+        "Modem B       7  05  /dev/serial/by-id/usb-B-if05-port0  free\n",
+        "(the list is cut: the server left out 2 devices with 9 ports"})
+    EXPECT_TRUE(Has(list.out, line)) << line << " in\n" << list.out;
+
+  SpawnResult json = Cli({"list", "--json"}, DetailedList());
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
+  for (const char* part :
+       {"{\"ports\":[{\"device\":\"Modem A\",\"port\":2,\"path\":"
+        "\"/dev/ttyUSB2\",\"interface\":\"02\",\"state\":\"free\","
+        "\"holder\":null}",
+        "\"port\":3,\"path\":\"/dev/ttyUSB3\",\"interface\":\"03\","
+        "\"state\":\"busy\",\"holder\":{\"pid\":4242,\"name\":\"minicom\"}}",
+        "\"interface\":null,\"state\":\"open\"",
+        "\"cut\":{\"devices\":2,\"ports\":9}"})
+    EXPECT_TRUE(Has(json.out, part)) << part << " in\n" << json.out;
+
+  // A refused open names the holder the list knows.
+  Script refusing = DetailedList();
+  refusing.open = "FAILED: held";
+  refusing.state = "PORTBUSY";
+  SpawnResult send = Cli({"send", "3", "AT"}, refusing);
+  EXPECT_EQ(send.exitCode, 5) << send.err;
+  EXPECT_TRUE(Has(send.err, "held by minicom (pid 4242)")) << send.err;
+  SpawnResult state = Cli({"state", "3"}, refusing);
+  EXPECT_EQ(state.exitCode, 5);
+  EXPECT_EQ(state.out,
+            "port 3 (/dev/ttyUSB3): unavailable (held by minicom (pid "
+            "4242))\n");
+}
+
+TEST_F(CliScriptedServerTest, SendIgnoresWhatCameBeforeItsCommand) {
+  Script late;
+  // Left over from an earlier client that gave up waiting.
+  late.afterOpen = "\r\n+CSQ: 5,99\r\n\r\nOK\r\n";
+  // A late result arrives between the write and the command's echo.
+  late.replies["ATI\r"] = {"\r\nOK\r\n", "ATI\r\r\nModel X\r\n\r\nOK\r\n"};
+  late.replies["AT+CGMI\r"] = {"\r\nERROR\r\n",
+                               "AT+CGMI\r\r\nMaker Y\r\n\r\nOK\r\n"};
+  // The second echo later than a device without echo would take.
+  late.paused = "AT+CGMI\r";
+  late.pauseMs = 600;
+  std::vector<std::string> seen;
+  SpawnResult send = Cli({"send", "5", "ATI", "AT+CGMI"}, late, &seen);
+  EXPECT_EQ(send.exitCode, 0) << send.err;
+  EXPECT_EQ(send.out, "ATI\nModel X\nOK\nAT+CGMI\nMaker Y\nOK\n");
+
+  // A device without echo: its result counts once nothing else comes.
+  Script quiet;
+  quiet.replies["AT+CSQ\r"] = {"\r\n+CSQ: 7,99\r\n\r\nOK\r\n"};
+  SpawnResult json = Cli({"send", "--json", "5", "AT+CSQ"}, quiet);
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"port\":5,\"path\":\"COM5\",\"commands\":[{\"command\":"
+            "\"AT+CSQ\",\"lines\":[\"+CSQ: 7,99\",\"OK\"],\"result\":\"OK\","
+            "\"outcome\":\"ok\"}],\"exit\":0}\n");
+}
+
+TEST_F(CliScriptedServerTest, ProbeReportsThePortsThatAnswer) {
+  Script script = DetailedList();
+  script.replies["AT\r"] = {"AT\r\r\nOK\r\n"};
+  script.open = "SUCCEED";
+  std::vector<std::string> seen;
+  SpawnResult probe = Cli({"probe", "--json"}, script, &seen);
+  EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  for (const char* part :
+       {"\"port\":2,\"path\":\"/dev/ttyUSB2\",\"interface\":\"02\","
+        "\"state\":\"free\",\"holder\":null,\"probe\":\"answers\","
+        "\"answer\":\"OK\"}",
+        "\"state\":\"busy\",\"holder\":{\"pid\":4242,\"name\":\"minicom\"},"
+        "\"probe\":\"busy\",\"answer\":null}",
+        "\"state\":\"open\",\"holder\":null,\"probe\":\"open\""})
+    EXPECT_TRUE(Has(probe.out, part)) << part << " in\n" << probe.out;
+  // Only the free ports were asked.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "AT\r"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "OPEN"), 2);
+
+  Script silent = DetailedList();
+  SpawnResult none = Cli({"probe", "--timeout", "300"}, silent);
+  EXPECT_EQ(none.exitCode, 2) << none.err;
+  EXPECT_TRUE(Has(none.out, "     2  02  /dev/ttyUSB2   ")) << none.out;
+  EXPECT_TRUE(Has(none.out, "  no answer\n")) << none.out;
+  EXPECT_TRUE(Has(none.out, "not probed: busy (minicom, pid 4242)"))
+      << none.out;
+  EXPECT_TRUE(Has(none.err, "no port answered AT")) << none.err;
 }
 
 }  // namespace

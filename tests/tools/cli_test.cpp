@@ -1,9 +1,23 @@
 // qernsmgr against the daemon and the modem simulator: each command's
-// output and exit status, no server, a busy port, an unknown port.
+// output and exit status, every cause of "no server", a busy port, an
+// unknown port, signals, a closed output, JSON lines of monitor.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,7 +28,8 @@ namespace {
 
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kDeviceError = 1, kTimeout = 2, kNoServer = 3,
-              kUnknownPort = 4, kBusy = 5, kUsage = 64;
+              kUnknownPort = 4, kBusy = 5, kUsage = 64, kInterrupted = 130,
+              kTerminated = 143;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -39,6 +54,13 @@ class CliTest : public ::testing::Test {
   ModemWorld world;
 };
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int CountLines(const std::string& text, const std::string& part) {
   int count = 0;
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at)
@@ -51,7 +73,7 @@ TEST_F(CliTest, ListShowsEveryPortOfTheDevice) {
   ASSERT_EQ(list.exitCode, kOk) << list.err;
   const std::string header = list.out.substr(0, list.out.find('\n') + 1);
   EXPECT_EQ(header.rfind("DEVICE ", 0), 0u) << list.out;
-  EXPECT_TRUE(Contains(header, "  PORT  PATH ")) << list.out;
+  EXPECT_TRUE(Contains(header, "  PORT  IF  PATH ")) << list.out;
   EXPECT_TRUE(Contains(header, "  STATE\n")) << list.out;
   EXPECT_EQ(CountLines(list.out, "Qern Sim Modem SIM0001"), 4) << list.out;
   EXPECT_EQ(CountLines(list.out, " free\n"), 4) << list.out;
@@ -110,6 +132,33 @@ TEST_F(CliTest, SendPrintsAnswersUntilTheFinalResult) {
     // Echo is the modem's state: turn it back on for the next case.
     world.Cli({"send", AtPort(), "ATE1"});
   }
+}
+
+// A send that gave up leaves its answer on the way: the next send must not
+// take it for its own.
+TEST_F(CliTest, SendNeverTakesAnEarlierAnswerForItsOwn) {
+  for (int round = 0; round < 5; ++round) {
+    RunResult early = world.Cli({"send", "--timeout", "0", AtPort(), "ATI"});
+    EXPECT_EQ(early.exitCode, kTimeout) << early.err;
+    RunResult next = world.Cli({"send", AtPort(), "AT+CGMI"});
+    EXPECT_EQ(next.exitCode, kOk) << next.err;
+    EXPECT_EQ(next.out, "AT+CGMI\nQern\nOK\n") << "round " << round;
+  }
+}
+
+TEST_F(CliTest, CtrlCEndsASendWithItsOwnExitCode) {
+  const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
+  auto send = world.StartCli({"send", "--timeout", "20000", diag, "AT"}, false);
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return world.Cli({"state", diag}).exitCode == kBusy;
+      },
+      10000));
+  send->Signal(SIGINT);
+  EXPECT_EQ(send->Wait(10000), kInterrupted) << send->Err();
+  EXPECT_TRUE(Contains(send->Err(), "interrupted")) << send->Err();
+  EXPECT_EQ(world.Cli({"state", diag}).exitCode, kOk);  // closed again
 }
 
 TEST_F(CliTest, SendTimesOutOnAPortThatNeverAnswers) {
@@ -189,7 +238,7 @@ TEST_F(CliTest, TermEndsOnInterrupt) {
   ASSERT_TRUE(qern_test::WaitUntil(
       [&] { return Contains(term->Out(), "Sim Modem"); }, 10000));
   term->Signal(SIGINT);
-  EXPECT_EQ(term->Wait(10000), kOk);
+  EXPECT_EQ(term->Wait(10000), kInterrupted);
   EXPECT_EQ(world.Cli({"state", AtPort()}).exitCode, kOk);
 }
 
@@ -251,7 +300,7 @@ TEST(CliMonitorTest, ShowsDataAndThePullOutAndReturnOfTheDevice) {
       10000))
       << monitor->Out();
   monitor->Signal(SIGTERM);
-  EXPECT_EQ(monitor->Wait(10000), kOk);
+  EXPECT_EQ(monitor->Wait(10000), kTerminated);
   const std::string out = monitor->Out();
   EXPECT_TRUE(StampedLinesWith(out, " device pulled out")) << out;
   EXPECT_TRUE(Contains(out, "  - port " + port + " /dev/pts/")) << out;
@@ -286,7 +335,7 @@ TEST_F(CliTest, MonitorReportsServerLoss) {
       20000))
       << monitor->Out() << LibraryLog();
   monitor->Signal(SIGINT);
-  EXPECT_EQ(monitor->Wait(25000), kOk);
+  EXPECT_EQ(monitor->Wait(25000), kInterrupted);
   EXPECT_TRUE(Contains(monitor->Out(), "monitor ended\n"));
 }
 
@@ -323,6 +372,249 @@ TEST_F(CliUnitTest, EveryCommandReportsAMissingServer) {
   EXPECT_FALSE(qern_test::ReadLines(dir.File("QERNSMgr.log")).empty());
 }
 
+const char kSocketName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
+constexpr uid_t kNobody = 65534;
+
+// A listening socket at `path` (or, unlistened, a file left over).
+int MakeSocket(const std::string& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (listening && listen(fd, 8) != 0)) {
+    close(fd);
+    return -1;
+  }
+  if (!listening) {
+    close(fd);
+    return 0;
+  }
+  return fd;
+}
+
+// Runs qernsmgr (as user nobody when asked; only root can) and returns its
+// exit code with its standard error.
+RunResult RunCli(const std::vector<std::string>& args, const std::string& dir,
+                 bool asNobody) {
+  const std::string errPath = dir + "/cli.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                     setuid(kNobody) != 0))
+      _exit(125);
+    std::vector<std::string> argv = {QERN_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(&arg[0]);
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  RunResult result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = ReadText(errPath);
+  return result;
+}
+
+// Each cause of "no server" is named: the path tried, the system's
+// reason, a hint. The cases as another user need root.
+TEST(CliNoServerTest, SaysWhatItTriedAndWhy) {
+  const bool root = geteuid() == 0;
+  // World-readable, so that nobody reaches the runtime directories.
+  char base[] = "/tmp/qern-noserver-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  chmod(base, 0755);
+  struct group* dialout = getgrnam("dialout");
+  const gid_t group = dialout ? dialout->gr_gid : 20;
+  const std::string groupName = dialout ? "dialout" : "20";
+  pid_t otherServer = -1;
+
+  struct Case {
+    const char* name;
+    bool asNobody;
+    std::function<std::string(const std::string&)> setUp;  // the dir
+    std::vector<std::string> expected;  // with the dir as {dir}
+  };
+  const std::string socketPath = std::string("{dir}/") + kSocketName;
+  std::vector<Case> cases = {
+      {"no directory",
+       false,
+       [](const std::string& dir) { return dir + "-absent"; },
+       {"runtime directory {dir}: No such file or directory (the "
+        "daemon is not running"}},
+      {"no socket",
+       false,
+       [](const std::string& dir) {
+         mkdir(dir.c_str(), 0755);
+         return dir;
+       },
+       {"tried " + socketPath + ": No such file or directory",
+        "QERNSMGR_RUNTIME_DIR chooses the directory"}},
+      {"left-over socket",
+       false,
+       [](const std::string& dir) {
+         mkdir(dir.c_str(), 0755);
+         MakeSocket(dir + "/" + kSocketName, false);
+         return dir;
+       },
+       {"tried " + socketPath + ": Connection refused (nobody listens"}},
+  };
+  if (root) {
+    cases.push_back(
+        {"closed directory",
+         true,
+         [&](const std::string& dir) {
+           mkdir(dir.c_str(), 0750);
+           (void)!chown(dir.c_str(), 0, group);
+           return dir;
+         },
+         {"cannot enter the runtime directory {dir}: Permission denied (is "
+          "the user in group " +
+          groupName + "?"}});
+    cases.push_back(
+        {"closed socket",
+         true,
+         [&](const std::string& dir) {
+           mkdir(dir.c_str(), 0755);
+           std::string path = dir + "/" + kSocketName;
+           MakeSocket(path, true);  // open until the test ends
+           (void)!chown(path.c_str(), 0, group);
+           chmod(path.c_str(), 0660);
+           return dir;
+         },
+         {"tried " + socketPath + ": Permission denied (is the user in group " +
+          groupName + "?"}});
+    cases.push_back(
+        {"server of another user",
+         false,
+         [&](const std::string& dir) {
+           mkdir(dir.c_str(), 0777);
+           chmod(dir.c_str(), 0777);
+           std::string path = dir + "/" + kSocketName;
+           otherServer = fork();
+           if (otherServer == 0) {
+             if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+             if (MakeSocket(path, true) < 0) _exit(1);
+             pause();
+             _exit(0);
+           }
+           qern_test::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; },
+                                5000);
+           return dir;
+         },
+         {"tried " + socketPath + ": the server there runs as ",
+          "(uid 65534); the library talks only to a server of its own user "
+          "(uid 0) or root, and refused it"}});
+  }
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string dir =
+        c.setUp(std::string(base) + "/run" + std::to_string(++index));
+    // Its own log directory: the log is the user's.
+    const std::string logDir =
+        std::string(base) + "/log" + std::to_string(index);
+    mkdir(logDir.c_str(), 0777);
+    chmod(logDir.c_str(), 0777);
+    setenv("QERNSMGR_RUNTIME_DIR", dir.c_str(), 1);
+    RunResult result = RunCli({"--log-dir", logDir, "list"}, base, c.asNobody);
+    unsetenv("QERNSMGR_RUNTIME_DIR");
+    EXPECT_EQ(result.exitCode, 3) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("qernsmgr: no server: ", 0), 0u)
+        << c.name << ": " << result.err;
+    for (std::string text : c.expected) {
+      for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+        text.replace(at, 5, dir);
+      EXPECT_TRUE(Contains(result.err, text))
+          << c.name << ": " << text << " in\n"
+          << result.err;
+    }
+  }
+  if (otherServer > 0) {
+    kill(otherServer, SIGKILL);
+    waitpid(otherServer, nullptr, 0);
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + std::string(base) + "'").c_str()), 0);
+}
+
+TEST(CliMonitorTest, EndsWhenItsOutputIsClosed) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string cli =
+      std::string("'") + QERN_CLI_PATH + "' --log-dir '" + world.LogDir() + "'";
+  // The reader is done after the first insertion.
+  Process pipeline({"/bin/sh", "-c", cli + " monitor | grep -m1 inserted"},
+                   world.Dir(), "pipeline");
+  ASSERT_TRUE(pipeline.Start());
+  for (int round = 0; round < 10 && pipeline.Running(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    world.Control("pullout");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    world.Control("insert");
+    qern_test::WaitUntil([&] { return !pipeline.Running(); }, 2000);
+  }
+  EXPECT_EQ(pipeline.Wait(10000), kOk) << pipeline.Err();
+  EXPECT_TRUE(StartsWithStamp(pipeline.Out())) << pipeline.Out();
+  EXPECT_TRUE(Contains(pipeline.Out(), " device inserted\n"));
+  EXPECT_EQ(pipeline.Err(), "");
+
+  // Nothing more happens: the closed pipe alone ends it, quietly.
+  Process first({"/bin/sh", "-c", cli + " monitor --json | head -n 1"},
+                world.Dir(), "first");
+  ASSERT_TRUE(first.Start());
+  EXPECT_EQ(first.Wait(10000), kOk) << first.Err();
+  const std::string line = first.Out();
+  EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+  EXPECT_TRUE(Contains(line, "\",\"event\":\"monitoring\",\"ports\":[]}\n"))
+      << line;
+  EXPECT_EQ(first.Err(), "");
+}
+
+TEST(CliMonitorTest, JsonLinesForEachEvent) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string port = std::to_string(world.PortOf("SIM0001", 2));
+  auto monitor = world.StartCli({"monitor", "--json", port}, false);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "\"event\":\"monitoring\""); },
+      10000));
+  world.Control("pullout");
+  world.Control("insert");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return Contains(monitor->Out(), "\"event\":\"reopened\""); },
+      15000))
+      << monitor->Out();
+  monitor->Signal(SIGINT);
+  EXPECT_EQ(monitor->Wait(10000), kInterrupted);
+  std::istringstream lines(monitor->Out());
+  std::string line;
+  std::vector<std::string> events;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+    EXPECT_EQ(line.back(), '}') << line;
+    size_t at = line.find("\"event\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    events.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
+  }
+  for (const char* event : {"monitoring", "pulled out", "port removed",
+                            "inserted", "port added", "reopened", "ended"})
+    EXPECT_NE(std::find(events.begin(), events.end(), event), events.end())
+        << event << " in\n"
+        << monitor->Out();
+  EXPECT_TRUE(Contains(monitor->Out(), "{\"time\":") &&
+              Contains(monitor->Out(), ",\"event\":\"port added\",\"port\":" +
+                                           port + ",\"path\":\"/dev/pts/"))
+      << monitor->Out();
+}
+
 TEST_F(CliUnitTest, WaitsForAServerThatComesLater) {
   ModemWorld world;
   ASSERT_TRUE(world.StartSimulator());
@@ -346,7 +638,15 @@ TEST_F(CliUnitTest, HelpAndCommandLineErrors) {
       {{"state", "--help"}, kOk, "Usage: qernsmgr state"},
       {{"monitor", "--help"}, kOk, "Usage: qernsmgr monitor"},
       {{"term", "--help"}, kOk, "  64  wrong command line"},
-      {{}, kUsage, "Usage: qernsmgr"},
+      {{}, kUsage, "no command given"},
+      {{"-h"}, kOk, "Usage: qernsmgr [options] COMMAND"},
+      {{"probe", "-h"}, kOk, "Usage: qernsmgr probe"},
+      {{"--version"}, kOk, "qernsmgr " QERN_VERSION_TEXT "\n"},
+      {{"list", "--version"}, kOk, "qernsmgr " QERN_VERSION_TEXT "\n"},
+      {{"probe", "2"}, kUsage, "probe takes no arguments"},
+      {{"term", "--json", "2"}, kUsage, "term has no --json"},
+      {{"send", "--timestamps", "2", "AT"}, kUsage, "options of term"},
+      {{"term", "--capture"}, kUsage, "--capture needs a value"},
       {{"frobnicate"}, kUsage, "unknown command frobnicate"},
       {{"help", "frobnicate"}, kUsage, "unknown command frobnicate"},
       {{"state"}, kUsage, "state takes one PORT"},
@@ -367,7 +667,17 @@ TEST_F(CliUnitTest, HelpAndCommandLineErrors) {
     EXPECT_TRUE(Contains(result.out + result.err, c.text))
         << c.text << " in\n"
         << result.out << result.err;
+    // A wrong line gets the error and a pointer to the help, not the help.
+    if (c.exitCode == kUsage) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(Contains(result.err, "--help\n")) << result.err;
+      EXPECT_LE(CountLines(result.err, "\n"), 2) << result.err;
+    }
   }
+  // The help of a command names its own usage; an error points to it.
+  RunResult wrong = Cli({"send", "2"});
+  EXPECT_EQ(wrong.err,
+            "qernsmgr: send takes PORT COMMAND...\nsee qernsmgr send --help\n");
 }
 
 }  // namespace

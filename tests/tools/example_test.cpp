@@ -30,6 +30,34 @@ TEST(ExampleTest, UsesTheWholeApiAgainstTheDaemon) {
   EXPECT_FALSE(qern_test::ReadLines(world.LogDir() + "/QERNSMgr.log").empty());
 }
 
+TEST(ExampleTest, WithoutAPortUsesTheFirstThatAnswers) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
+  const std::string at = std::to_string(world.PortOf("SIM0001", 2));
+  RunResult result = tooltest::Run({QERN_EXAMPLE_PATH, world.LogDir()},
+                                   world.Dir(), "", 30000);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  // The diagnostics interface stays silent; the first AT interface answers.
+  EXPECT_TRUE(Contains(result.out, "no answer from port " + diag + "\n"))
+      << result.out;
+  EXPECT_TRUE(Contains(result.out, "Manufacturer: Qern")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "close port " + at + ": 20000\n"))
+      << result.out;
+}
+
+TEST(ExampleTest, FailsWhenThePortNeverAnswers) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  const std::string diag = std::to_string(world.PortOf("SIM0001", 0));
+  RunResult result = tooltest::Run({QERN_EXAMPLE_PATH, world.LogDir(), diag},
+                                   world.Dir(), "", 30000);
+  EXPECT_EQ(result.exitCode, 1) << result.out;
+  EXPECT_TRUE(Contains(result.out, "no answer from port " + diag + "\n"))
+      << result.out;
+  EXPECT_GE(result.elapsedMs, 5000);
+}
+
 TEST(ExampleTest, SaysSoWhenThereIsNoPort) {
   qern_test::TempDir dir("example");
   qern_test::RuntimeDir empty;

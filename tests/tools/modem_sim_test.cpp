@@ -243,19 +243,36 @@ TEST_F(ModemSimTest, RefusesABadCommandLine) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
+    std::string text;  // all of stdout (exit 0) or stderr (exit 2)
   } cases[] = {
-      {{}, 2},
-      {{"--devices", "0", "--link-dir", scratch.LinkDir()}, 2},
-      {{"--pin", "12ab", "--link-dir", scratch.LinkDir()}, 2},
-      {{"--bogus"}, 2},
-      {{"--help"}, 0},
+      {{}, 2, "--link-dir is required"},
+      {{"--devices", "0", "--link-dir", scratch.LinkDir()},
+       2,
+       "--devices takes a number from 1 to 16"},
+      {{"--pin", "12ab", "--link-dir", scratch.LinkDir()},
+       2,
+       "--pin takes digits only"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--version"}, 0, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {QERN_SIM_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult result = tooltest::Run(argv, scratch.Dir(), "", 5000);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-    EXPECT_TRUE(Contains(result.out + result.err, "Usage:"));
+    if (c.exitCode == 2) {
+      // The error and a pointer to the help, not the help itself.
+      EXPECT_EQ(result.err, "qernsmgr-modem-sim: " + c.text +
+                                "\nsee qernsmgr-modem-sim --help\n");
+      EXPECT_EQ(result.out, "");
+    } else if (c.args[0] == "--version") {
+      EXPECT_EQ(result.out, "qernsmgr-modem-sim " QERN_VERSION_TEXT "\n");
+    } else {
+      EXPECT_EQ(result.out.rfind("Usage: qernsmgr-modem-sim", 0), 0u)
+          << result.out;
+    }
   }
 }
 

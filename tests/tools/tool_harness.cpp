@@ -225,13 +225,13 @@ int32_t ModemWorld::PortOf(const std::string& serial, int iface) {
   std::istringstream lines(Cli({"list"}).out);
   std::string line;
   while (std::getline(lines, line)) {
-    // "<device>  <port>  <path>  <state>"
+    // "<device>  <port>  <if>  <path>  <state>"
     std::istringstream words(line);
     std::vector<std::string> fields;
     std::string word;
     while (words >> word) fields.push_back(word);
-    if (fields.size() >= 3 && fields[fields.size() - 2] == target)
-      return std::atoi(fields[fields.size() - 3].c_str());
+    for (size_t i = 2; i < fields.size(); ++i)
+      if (fields[i] == target) return std::atoi(fields[i - 2].c_str());
   }
   return -1;
 }

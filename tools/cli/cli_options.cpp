@@ -3,108 +3,126 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "server_check.h"
+
 namespace qerncli {
 namespace {
 
-#define QERN_EXIT_CODES                                                       \
-  "Exit status:\n"                                                            \
-  "   0  success\n"                                                           \
-  "   1  the device answered with an error result (ERROR, +CME ERROR: ...,\n" \
-  "      +CMS ERROR: ..., NO CARRIER, BUSY, NO ANSWER, NO DIALTONE)\n"        \
-  "   2  time-out: no final result from the device, or no answer from the\n"  \
-  "      server in time\n"                                                    \
-  "   3  no server: the comm-manager is not running or not reachable\n"       \
-  "   4  unknown port: the server has no such port\n"                         \
-  "   5  port busy: another client has it open, or the server refused it\n"   \
-  "   6  any other failure (the message names the library's result code)\n"   \
-  "  64  wrong command line\n"
+const char kExitCodes[] =
+    "Exit status:\n"
+    "   0  success\n"
+    "   1  the device answered with an error result (ERROR, +CME ERROR: ...,\n"
+    "      +CMS ERROR: ..., NO CARRIER, BUSY, NO ANSWER, NO DIALTONE)\n"
+    "   2  time-out: no final result from the device, or no answer from the\n"
+    "      server in time (probe: no port answered)\n"
+    "   3  no server: the comm-manager is not running or not reachable (the\n"
+    "      message says why)\n"
+    "   4  unknown port: the server has no such port\n"
+    "   5  port busy: another client or program has it, or the server\n"
+    "      refused it\n"
+    "   6  any other failure (the message names the library's result code)\n"
+    "  64  wrong command line\n"
+    " 130  ended by Ctrl-C (SIGINT); 143 by SIGTERM\n";
 
-#define QERN_COMMON_OPTIONS                                                    \
-  "Options (all commands):\n"                                                  \
-  "  --log-dir DIR   directory for the library's log QERNSMgr.log (default:\n" \
-  "                  qernsmgr-<uid> in the temporary directory on Linux,\n"    \
-  "                  qernsmgr in the user's temporary directory on Windows)\n" \
-  "  --wait MS       wait up to MS milliseconds for a server that is not\n"    \
-  "                  running yet (default 0: report \"no server\" at once)\n"  \
-  "  --help          help for the command\n"
+const char kCommonOptions[] =
+    "Options (all commands):\n"
+    "  --log-dir DIR   directory for the library's log QERNSMgr.log (default:\n"
+    "                  qernsmgr-<uid> in the temporary directory on Linux,\n"
+    "                  qernsmgr in the user's temporary directory on Windows)\n"
+    "  --wait MS       wait up to MS milliseconds for a server that is not\n"
+    "                  running yet (default 0: report \"no server\" at once)\n"
+    "  -h, --help      help for the command\n"
+    "  --version       the version\n";
 
-const char kMainHelp[] =
-    "Usage: qernsmgr [options] COMMAND [arguments]\n"
-    "\n"
-    "Uses the AT-command ports of the devices that the comm-manager server\n"
-    "serves (on Linux qernsmgr-commmgr, reached through the socket in\n"
-    "$QERNSMGR_RUNTIME_DIR, default /run/qernsmgr).\n"
-    "\n"
-    "Commands:\n"
-    "  list                  the devices and their ports\n"
-    "  state PORT            the state of a port\n"
-    "  send PORT COMMAND...  send AT commands, print the answers\n"
-    "  monitor [PORT...]     print device events and port data until "
-    "Ctrl-C\n"
-    "  term PORT             interactive AT terminal\n"
-    "  help [COMMAND]        this text, or a command's help\n"
-    "\n" QERN_COMMON_OPTIONS
-    "  --timeout MS    send: how long to wait for each command's final "
-    "result\n"
-    "                  (default 5000)\n"
-    "\n"
-    "A missing server is found out like this: the port list is requested;\n"
-    "when it comes back empty, the state of port 0 is asked too, which a\n"
-    "running server answers and which fails at once without one.\n"
-    "\n" QERN_EXIT_CODES;
+const char kJsonOption[] =
+    "  --json          print one JSON object instead of text\n";
 
-const char kListHelp[] =
-    "Usage: qernsmgr list [options]\n"
-    "\n"
-    "Prints the server's port list as a table: the device, the port number\n"
-    "to use with the other commands, the interface's path, and whether a\n"
-    "client has the port open.\n"
-    "\n" QERN_COMMON_OPTIONS "\n" QERN_EXIT_CODES;
+std::string Help(const std::string& usage, const std::string& text,
+                 const std::string& options) {
+  return "Usage: qernsmgr " + usage + "\n\n" + text + "\n" + kCommonOptions +
+         options + "\n" + kExitCodes;
+}
 
-const char kStateHelp[] =
-    "Usage: qernsmgr state [options] PORT\n"
-    "\n"
-    "Asks the server for the state of PORT: free (exit 0), not found\n"
-    "(exit 4), or unavailable, which is what a port open by a client\n"
-    "reports (exit 5).\n"
-    "\n" QERN_COMMON_OPTIONS "\n" QERN_EXIT_CODES;
+std::string ListHelp() {
+  return Help("list [options]",
+              "Prints the server's port list: the device, the port number to\n"
+              "use with the other commands, the interface's path, the USB\n"
+              "interface (IF, when known) and the STATE: free, open (by a\n"
+              "client of the server) or busy (held by another program; the\n"
+              "server names it where it knows it). Says so when the server\n"
+              "had to leave devices out of a long list.\n",
+              kJsonOption);
+}
 
-const char kSendHelp[] =
-    "Usage: qernsmgr send [options] PORT COMMAND...\n"
-    "\n"
-    "Opens PORT, writes each COMMAND followed by a carriage return, prints\n"
-    "what the device answers line by line until a final result (OK,\n"
-    "CONNECT, ERROR, +CME ERROR: ..., +CMS ERROR: ..., NO CARRIER, BUSY,\n"
-    "NO ANSWER, NO DIALTONE), and closes the port. After an error result\n"
-    "the remaining commands are not sent.\n"
-    "Example: qernsmgr send 2 ATI AT+CSQ\n"
-    "\n" QERN_COMMON_OPTIONS
-    "  --timeout MS    wait up to MS milliseconds for each final result\n"
-    "                  (default 5000)\n"
-    "\n" QERN_EXIT_CODES;
+std::string StateHelp() {
+  return Help("state [options] PORT",
+              "Asks the server for the state of PORT: free (exit 0), not\n"
+              "found (exit 4), or unavailable: open by a client or held by\n"
+              "another program (exit 5; `list` shows which).\n",
+              kJsonOption);
+}
 
-const char kMonitorHelp[] =
-    "Usage: qernsmgr monitor [options] [PORT...]\n"
-    "\n"
-    "Prints, with time stamps, every device insertion and pull-out (and the\n"
-    "ports that came or went with it) and, for each PORT given, the data\n"
-    "the device sends. The PORTs are opened for this (and opened again\n"
-    "when their device comes back). Runs until Ctrl-C or SIGTERM; a\n"
-    "connection loss to the server shows as a pull-out.\n"
-    "\n" QERN_COMMON_OPTIONS "\n" QERN_EXIT_CODES;
+std::string SendHelp() {
+  return Help(
+      "send [options] PORT COMMAND...",
+      "Opens PORT, drops what the device sent before, writes each COMMAND\n"
+      "followed by a carriage return, prints what the device answers line\n"
+      "by line until a final result (OK, CONNECT, ERROR, +CME ERROR: ...,\n"
+      "+CMS ERROR: ..., NO CARRIER, BUSY, NO ANSWER, NO DIALTONE), and\n"
+      "closes the port. A final result counts only after the command's own\n"
+      "echo while the device echoes. After an error result the remaining\n"
+      "commands are not sent.\n"
+      "Example: qernsmgr send 2 ATI AT+CSQ\n",
+      std::string(kJsonOption) +
+          "  --timeout MS    wait up to MS milliseconds for each final result\n"
+          "                  (default 5000)\n");
+}
 
-const char kTermHelp[] =
-    "Usage: qernsmgr term [options] PORT\n"
-    "\n"
-    "Interactive AT terminal: opens PORT, sends every line read from\n"
-    "standard input with a carriage return, and prints what the device\n"
-    "sends. Ends with Ctrl-C, or at the end of the input once the device\n"
-    "has been quiet for half a second (at most --timeout).\n"
-    "\n" QERN_COMMON_OPTIONS
-    "  --timeout MS    at the end of the input, wait at most MS "
-    "milliseconds\n"
-    "                  for the device's last answers (default 5000)\n"
-    "\n" QERN_EXIT_CODES;
+std::string ProbeHelp() {
+  return Help("probe [options]",
+              "Sends AT to every free port at once and reports which ports\n"
+              "answer (OK or an error result) within the time-out: those\n"
+              "speak AT. Exit 0 when at least one port answers, 2 when none\n"
+              "does.\n",
+              std::string(kJsonOption) +
+                  "  --timeout MS    how long to wait for the answers "
+                  "(default 1000)\n");
+}
+
+std::string MonitorHelp() {
+  return Help(
+      "monitor [options] [PORT...]",
+      "Prints, with time stamps, every device insertion and pull-out (and\n"
+      "the ports that came or went with it) and, for each PORT given, the\n"
+      "data the device sends. The PORTs are opened for this (and opened\n"
+      "again when their device comes back). Runs until Ctrl-C, SIGTERM or\n"
+      "until its output is closed (qernsmgr monitor | grep -m1 inserted\n"
+      "ends). A connection loss to the server shows as a pull-out.\n",
+      "  --json          one JSON object per line\n");
+}
+
+std::string TermHelp() {
+  return Help(
+      "term [options] PORT",
+      "Serial terminal on PORT. On a terminal, every key goes to the\n"
+      "device as it is typed (raw: Ctrl-C, Ctrl-Z and every other control\n"
+      "byte included; Enter sends a carriage return) and nothing is echoed\n"
+      "locally: what shows is what the device sends. The escape key is\n"
+      "Ctrl-A:\n"
+      "  C-a C-x   quit\n"
+      "  C-a C-h   help (also C-a h)\n"
+      "  C-a C-a   send Ctrl-A itself\n"
+      "When the device is pulled out the terminal waits and opens the port\n"
+      "again when it comes back. From a pipe or a file, each line is sent\n"
+      "with a carriage return, and the terminal ends at the end of the\n"
+      "input once the device has been quiet for half a second (at most\n"
+      "--timeout).\n",
+      "  --timestamps    show each line from the device with a time stamp\n"
+      "  --capture FILE  append everything the device sends to FILE\n"
+      "  --timeout MS    at the end of piped input, wait at most MS\n"
+      "                  milliseconds for the device's last answers (default\n"
+      "                  5000)\n");
+}
 
 bool ParseMs(const char* text, int* out) {
   char* end = nullptr;
@@ -116,18 +134,78 @@ bool ParseMs(const char* text, int* out) {
   return true;
 }
 
+bool TakesValue(const std::string& option) {
+  return option == "--log-dir" || option == "--timeout" || option == "--wait" ||
+         option == "--capture";
+}
+
+bool SetValue(const std::string& option, const char* value, CliOptions* options,
+              std::string* error) {
+  if (option == "--log-dir" || option == "--capture") {
+    std::string& target =
+        option == "--log-dir" ? options->logDir : options->captureFile;
+    target = value;
+    if (target.empty()) *error = option + " needs a path";
+    return !target.empty();
+  }
+  if (!ParseMs(value, option == "--timeout" ? &options->timeoutMs
+                                            : &options->waitMs)) {
+    *error = option + " takes milliseconds from 0 to 3600000";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-const char* MainHelp() { return kMainHelp; }
+int CliOptions::TimeoutMs() const {
+  if (timeoutMs >= 0) return timeoutMs;
+  return command == "probe" ? 1000 : 5000;
+}
 
-const char* CommandHelp(const std::string& command) {
-  if (command == "list") return kListHelp;
-  if (command == "state") return kStateHelp;
-  if (command == "send") return kSendHelp;
-  if (command == "monitor") return kMonitorHelp;
-  if (command == "term") return kTermHelp;
-  if (command == "help") return kMainHelp;
-  return nullptr;
+std::string MainHelp() {
+  return std::string(
+             "Usage: qernsmgr [options] COMMAND [arguments]\n"
+             "\n"
+             "Uses the AT-command ports of the devices that the comm-manager\n"
+             "server serves.\n") +
+         ServerHelpText() +
+         "\n"
+         "Commands:\n"
+         "  list                  the devices and their ports\n"
+         "  state PORT            the state of a port\n"
+         "  send PORT COMMAND...  send AT commands, print the answers\n"
+         "  probe                 find the ports that answer AT\n"
+         "  monitor [PORT...]     print device events and port data\n"
+         "  term PORT             serial terminal (escape key Ctrl-A)\n"
+         "  help [COMMAND]        this text, or a command's help\n"
+         "\n" +
+         kCommonOptions +
+         "  --json          list, state, send, probe, monitor: JSON output\n"
+         "  --timeout MS    send, probe, term: see the command's help\n"
+         "  --timestamps, --capture FILE   term: see its help\n"
+         "\n"
+         "When the server cannot be reached, the tool says what it tried and\n"
+         "the system's reason.\n"
+         "\n" +
+         kExitCodes;
+}
+
+bool IsCommand(const std::string& command) {
+  return command == "list" || command == "state" || command == "send" ||
+         command == "probe" || command == "monitor" || command == "term" ||
+         command == "help";
+}
+
+std::string CommandHelp(const std::string& command) {
+  if (command == "list") return ListHelp();
+  if (command == "state") return StateHelp();
+  if (command == "send") return SendHelp();
+  if (command == "probe") return ProbeHelp();
+  if (command == "monitor") return MonitorHelp();
+  if (command == "term") return TermHelp();
+  if (command == "help") return MainHelp();
+  return "";
 }
 
 bool ParsePort(const std::string& text, int32_t* port) {
@@ -144,7 +222,9 @@ bool ParseCli(int argc, char** argv, CliOptions* options, std::string* error) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    const bool isOption = !optionsEnded && arg.size() >= 2 && arg[0] == '-' &&
+                          (arg[1] == '-' || arg == "-h");
+    if (!isOption) {
       if (options->command.empty())
         options->command = arg;
       else
@@ -153,30 +233,21 @@ bool ParseCli(int argc, char** argv, CliOptions* options, std::string* error) {
     }
     if (arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h") {
       options->help = true;
-      continue;
-    }
-    if (arg != "--log-dir" && arg != "--timeout" && arg != "--wait") {
+    } else if (arg == "--version") {
+      options->version = true;
+    } else if (arg == "--json") {
+      options->json = true;
+    } else if (arg == "--timestamps") {
+      options->timestamps = true;
+    } else if (!TakesValue(arg)) {
       *error = "unknown option " + arg;
       return false;
-    }
-    if (i + 1 >= argc) {
+    } else if (i + 1 >= argc) {
       *error = arg + " needs a value";
       return false;
-    }
-    const char* value = argv[++i];
-    if (arg == "--log-dir") {
-      options->logDir = value;
-      if (options->logDir.empty()) {
-        *error = "--log-dir needs a directory";
-        return false;
-      }
-    } else if (!ParseMs(value, arg == "--timeout" ? &options->timeoutMs
-                                                  : &options->waitMs)) {
-      *error = arg + " takes milliseconds from 0 to 3600000";
+    } else if (!SetValue(arg, argv[++i], options, error)) {
       return false;
     }
   }

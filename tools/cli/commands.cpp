@@ -1,173 +1,95 @@
+// list, state, send and probe.
 #include "commands.h"
 
 #include <QERNSMgr.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <thread>
 
-#include "console.h"
+#include "command_support.h"
+#include "json_text.h"
 #include "line_splitter.h"
 #include "results.h"
 
 namespace qerncli {
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+// A final result that came before the command's echo is taken as the
+// answer of a device that does not echo once this long passes without the
+// echo.
+constexpr int kEchoGraceMs = 300;
+// Before the first command: what the device still sends from earlier is
+// dropped until it has been quiet this long (at most kSettleLimitMs).
+constexpr int kSettleQuietMs = 100;
+constexpr int kSettleLimitMs = 1000;
 
-constexpr int kPollMs = 100;
-// A line that stays incomplete this long is printed as it is (a prompt).
-constexpr int kPartialLineMs = 200;
-// `term` at the end of its input: the device counts as done after this
-// much silence.
-constexpr int kQuietMs = 500;
-
-int MsLeft(Clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+std::string HolderText(const PortRow& row) {
+  if (row.holderPid <= 0) return "";
+  return Printable(row.holderName) + ", pid " + std::to_string(row.holderPid);
 }
 
-// "2024-05-01 12:00:00.123" in local time.
-std::string Stamp(std::chrono::system_clock::time_point when) {
-  auto since = when.time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<milliseconds>(since - seconds).count());
-  std::tm local = LocalTime(static_cast<std::time_t>(seconds.count()));
-  char text[40];
-  size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof(text) - n, ".%03d", ms);
-  return text;
+std::string StateText(const PortRow& row) {
+  std::string text = UseWord(row.use);
+  std::string holder = HolderText(row);
+  return holder.empty() ? text : text + " (" + holder + ")";
 }
 
-std::string Now() { return Stamp(std::chrono::system_clock::now()); }
-
-void Error(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "qernsmgr: %s\n", text.c_str());
+std::string JsonRow(const PortRow& row) {
+  std::string out =
+      "{\"device\":" + JsonString(row.device) +
+      ",\"port\":" + std::to_string(row.port) +
+      ",\"path\":" + JsonString(row.path) + ",\"interface\":" +
+      (row.interfaceNumber.empty() ? std::string("null")
+                                   : JsonString(row.interfaceNumber)) +
+      ",\"state\":" + JsonString(UseWord(row.use)) + ",\"holder\":";
+  if (row.holderPid > 0)
+    out += "{\"pid\":" + std::to_string(row.holderPid) +
+           ",\"name\":" + JsonString(row.holderName) + "}";
+  else
+    out += "null";
+  return out + "}";
 }
 
-std::string PortName(const Context& context, int32_t port) {
-  std::string name = "port " + std::to_string(port);
-  const PortRow* row = context.list.Find(port);
-  if (row && !row->path.empty()) name += " (" + Printable(row->path) + ")";
-  return name;
+std::string JsonCount(int32_t devices, int32_t ports) {
+  return "{\"devices\":" + std::to_string(devices) +
+         ",\"ports\":" + std::to_string(ports) + "}";
 }
 
-int ReportOpenFailure(Context& context, int32_t port, int32_t result) {
-  if (result == QERNMGR_ERR_TIMEOUT) {
-    Error("cannot open " + PortName(context, port) + ": " + ResultText(result));
-    return kExitTimeout;
-  }
-  if (result == QERNMGR_ERR_FAILED) {
-    // The refusal does not say why: the port's state does.
-    if (QERNMGR_GetPortState(port) == QERNMGR_PORT_NOT_FOUND) {
-      Error("unknown port " + std::to_string(port) +
-            " (qernsmgr list shows the ports)");
-      return kExitUnknownPort;
-    }
-    Error("cannot open " + PortName(context, port) +
-          ": the port is busy (open by another client) or the server "
-          "refused to open it; the server's log tells why");
-    return kExitPortBusy;
-  }
-  Error("cannot open " + PortName(context, port) + ": " + ResultText(result));
-  return kExitFailure;
+int PrintListJson(const PortList& list) {
+  std::string out = "{\"ports\":[";
+  for (size_t i = 0; i < list.rows.size(); ++i)
+    out += (i ? "," : "") + JsonRow(list.rows[i]);
+  out += "],\"cut\":";
+  out += list.cut.cut ? JsonCount(list.cut.devices, list.cut.ports) : "null";
+  out += ",\"not_listed\":" +
+         JsonCount(list.entryCount - list.entriesShown, list.itemsNotShown);
+  std::printf("%s}\n", out.c_str());
+  return kExitOk;
 }
 
-int OpenPort(Context& context, int32_t port) {
-  if (context.listKnown && !context.list.Find(port)) {
-    Error("unknown port " + std::to_string(port) +
-          " (qernsmgr list shows the ports)");
-    return kExitUnknownPort;
-  }
-  // Registered before the open, so that no early answer is missed.
-  if (!context.session.Watch(port)) {
-    Error("cannot watch more than " + std::to_string(kMaxWatchedPorts) +
-          " ports");
-    return kExitFailure;
-  }
-  int32_t result = QERNMGR_Open(port);
-  if (result == QERNMGR_SUCCESS) return kExitOk;
-  context.session.Unwatch(port);
-  return ReportOpenFailure(context, port, result);
-}
-
-void ClosePort(Context& context, int32_t port) {
-  int32_t result = QERNMGR_Close(port);
-  context.session.Unwatch(port);
-  if (result != QERNMGR_SUCCESS)
-    Error("closing port " + std::to_string(port) + ": " + ResultText(result));
-}
-
-// One write of `bytes` to the port; an exit code.
-int WriteToPort(int32_t port, const std::string& bytes) {
-  int32_t sendResult = 0;
-  int32_t result = QERNMGR_Write(
-      port, bytes.data(), static_cast<int32_t>(bytes.size()), 0, &sendResult);
-  if (result == QERNMGR_SUCCESS) return kExitOk;
-  std::string why = "writing to port " + std::to_string(port) +
-                    " failed: " + ResultText(result);
-  if (sendResult == QERNMGR_ERR_FAILED) {
-    Error(why + " (the connection to the server is lost)");
-    return kExitNoServer;
-  }
-  if (sendResult != 0) why += " (reason: " + ResultText(sendResult) + ")";
-  Error(why);
-  return kExitFailure;
-}
-
-const char* StateWord(int32_t state) {
-  if (state == QERNMGR_DEV_STATE_INSERT) return "device inserted";
-  if (state == QERNMGR_DEV_STATE_PULLOUT) return "device pulled out";
-  return "unknown device state";
-}
-
-// Waits for the final result of one command, printing the answer lines.
-int AwaitFinalResult(Context& context, int32_t port, LineSplitter* lines) {
-  auto deadline = Clock::now() + milliseconds(context.options.timeoutMs);
-  for (;;) {
-    std::string line;
-    while (lines->Next(&line)) {
-      std::printf("%s\n", Printable(line).c_str());
-      FinalResult result = ClassifyLine(line);
-      if (result == FinalResult::kSuccess) return kExitOk;
-      if (result == FinalResult::kError) return kExitDeviceError;
-    }
-    std::fflush(stdout);
-    if (g_stopRequested) {
-      Error("interrupted");
-      return kExitFailure;
-    }
-    if (MsLeft(deadline) == 0) break;
-    Event event;
-    if (!Events().Pop(&event, std::min(kPollMs, MsLeft(deadline)))) continue;
-    if (event.kind == Event::Kind::kData && event.port == port)
-      lines->Feed(event.bytes);
-    else if (event.kind == Event::Kind::kDeviceState)
-      Error(std::string("note: ") + StateWord(event.state));
-  }
-  if (lines->HasPartial())
-    std::printf("%s\n", Printable(lines->TakePartial()).c_str());
-  Error("no final result from port " + std::to_string(port) + " within " +
-        std::to_string(context.options.timeoutMs) + " ms");
-  return kExitTimeout;
+void PrintListNotes(const PortList& list) {
+  if (list.cut.cut)
+    std::printf(
+        "(the list is cut: the server left out %d devices with %d ports, "
+        "more than fit in one answer)\n",
+        list.cut.devices, list.cut.ports);
+  if (list.entryCount > list.entriesShown)
+    std::printf("(%d more devices not listed)\n",
+                list.entryCount - list.entriesShown);
+  if (list.itemsNotShown > 0)
+    std::printf("(%d more ports not listed)\n", list.itemsNotShown);
 }
 
 }  // namespace
 
 int RunList(Context& context) {
   const PortList& list = context.list;
+  if (context.options.json) return PrintListJson(list);
   if (list.rows.empty()) {
     std::printf("no devices\n");
+    PrintListNotes(list);
     return kExitOk;
   }
   size_t deviceWidth = 6, pathWidth = 4;
@@ -177,52 +99,234 @@ int RunList(Context& context) {
   }
   const int dw = static_cast<int>(deviceWidth);
   const int pw = static_cast<int>(pathWidth);
-  std::printf("%-*s  %6s  %-*s  %s\n", dw, "DEVICE", "PORT", pw, "PATH",
-              "STATE");
+  std::printf("%-*s  %6s  %-2s  %-*s  %s\n", dw, "DEVICE", "PORT", "IF", pw,
+              "PATH", "STATE");
   for (const PortRow& row : list.rows)
-    std::printf("%-*s  %6d  %-*s  %s\n", dw, Printable(row.device).c_str(),
-                row.port, pw, Printable(row.path).c_str(),
-                row.open ? "open" : "free");
-  if (list.entryCount > list.entriesShown)
-    std::printf("(%d more devices not listed)\n",
-                list.entryCount - list.entriesShown);
-  if (list.itemsNotShown > 0)
-    std::printf("(%d more ports not listed)\n", list.itemsNotShown);
+    std::printf("%-*s  %6d  %-2s  %-*s  %s\n", dw,
+                Printable(row.device).c_str(), row.port,
+                row.interfaceNumber.empty() ? "-" : row.interfaceNumber.c_str(),
+                pw, Printable(row.path).c_str(), StateText(row).c_str());
+  PrintListNotes(list);
   return kExitOk;
 }
 
 int RunState(Context& context, int32_t port) {
   int32_t state = QERNMGR_GetPortState(port);
   const std::string name = PortName(context, port);
-  switch (state) {
-    case QERNMGR_PORT_FREE:
-      std::printf("%s: free\n", name.c_str());
-      return kExitOk;
-    case QERNMGR_PORT_NOT_FOUND:
-      std::printf("%s: not found\n", name.c_str());
-      return kExitUnknownPort;
-    case QERNMGR_PORT_UNAVAILABLE:
-      std::printf("%s: unavailable (open by a client, or not usable)\n",
-                  name.c_str());
-      return kExitPortBusy;
-    case QERNMGR_PORT_STATE_TIMEOUT:
-      Error(name + ": " + ResultText(state));
-      return kExitTimeout;
-    default:
-      Error(name + ": " + ResultText(state));
-      return kExitFailure;
+  const PortRow* row = context.list.Find(port);
+  const char* word = nullptr;
+  int code = kExitFailure;
+  if (state == QERNMGR_PORT_FREE) word = "free", code = kExitOk;
+  if (state == QERNMGR_PORT_NOT_FOUND)
+    word = "not found", code = kExitUnknownPort;
+  if (state == QERNMGR_PORT_UNAVAILABLE)
+    word = "unavailable", code = kExitPortBusy;
+  if (!word) {
+    Error(name + ": " + ResultText(state));
+    return state == QERNMGR_PORT_STATE_TIMEOUT ? kExitTimeout : kExitFailure;
   }
+  if (context.options.json) {
+    std::printf(
+        "{\"port\":%d,\"path\":%s,\"state\":%s,\"code\":%d,\"use\":%s}\n", port,
+        row ? JsonString(row->path).c_str() : "null", JsonString(word).c_str(),
+        state, row ? JsonRow(*row).c_str() : "null");
+    return code;
+  }
+  std::string why;
+  if (code == kExitPortBusy)
+    why = row && row->use != kPortFree ? " (" + UseExplanation(*row) + ")"
+                                       : " (open by a client, or not usable)";
+  std::printf("%s: %s%s\n", name.c_str(), word, why.c_str());
+  return code;
 }
+
+namespace {
+
+// Whether the device echoes commands, as far as its answers showed it.
+enum class Echo { kUnknown, kOn, kOff };
+
+// The answer to one command.
+struct Answer {
+  std::string command;
+  std::vector<std::string> lines;
+  std::string result;  // the final result line, "" when none came
+  int code = kExitOk;
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t begin = text.find_first_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t");
+  return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+}
+
+// True when `command` may switch the echo (ATE0, ATE1, ATZ, AT&F).
+bool MayChangeEcho(const std::string& command) {
+  const std::string text = Upper(command);
+  return text.find("E0") != std::string::npos ||
+         text.find("E1") != std::string::npos ||
+         text.find('Z') != std::string::npos ||
+         text.find("&F") != std::string::npos;
+}
+
+// Collects the answer to one command written to `port`. Lines before the
+// command's echo are from earlier (a late answer, an unsolicited result)
+// and are dropped while the device echoes; a device that does not echo is
+// recognised by a final result that stays alone for kEchoGraceMs.
+class AnswerReader {
+ public:
+  AnswerReader(int32_t port, LineSplitter* lines, Echo* echo)
+      : m_port(port), m_lines(lines), m_echo(echo) {}
+
+  void Await(int timeoutMs, Answer* answer);
+
+ private:
+  // True once the final result is known.
+  bool TakeLine(const std::string& line, Answer* answer);
+  void Finish(Answer* answer, size_t lineCount, const std::string& result,
+              FinalResult kind);
+
+  int32_t m_port;
+  LineSplitter* m_lines;
+  Echo* m_echo;
+  bool m_bEchoSeen = false;
+  bool m_bHasCandidate = false;
+  size_t m_candidateLines = 0;
+  std::string m_candidate;
+  FinalResult m_candidateKind = FinalResult::kNone;
+  Clock::time_point m_candidateAt;
+};
+
+void AnswerReader::Finish(Answer* answer, size_t lineCount,
+                          const std::string& result, FinalResult kind) {
+  answer->lines.resize(lineCount);
+  answer->result = result;
+  answer->code = kind == FinalResult::kSuccess ? kExitOk : kExitDeviceError;
+  *m_echo = MayChangeEcho(answer->command) ? Echo::kUnknown
+            : m_bEchoSeen                  ? Echo::kOn
+                                           : Echo::kOff;
+}
+
+bool AnswerReader::TakeLine(const std::string& line, Answer* answer) {
+  if (!m_bEchoSeen && Upper(line) == Upper(answer->command)) {
+    // Everything before the echo came before the command.
+    m_bEchoSeen = true;
+    m_bHasCandidate = false;
+    answer->lines.assign(1, line);
+    return false;
+  }
+  answer->lines.push_back(line);
+  FinalResult kind = ClassifyLine(line);
+  if (kind == FinalResult::kNone) return false;
+  if (m_bEchoSeen || *m_echo == Echo::kOff) {
+    Finish(answer, answer->lines.size(), line, kind);
+    return true;
+  }
+  if (*m_echo == Echo::kOn) {
+    answer->lines.clear();  // an earlier command's result
+    return false;
+  }
+  if (!m_bHasCandidate) {
+    m_bHasCandidate = true;
+    m_candidateLines = answer->lines.size();
+    m_candidate = line;
+    m_candidateKind = kind;
+    m_candidateAt = Clock::now();
+  }
+  return false;
+}
+
+void AnswerReader::Await(int timeoutMs, Answer* answer) {
+  const auto deadline = Clock::now() + milliseconds(timeoutMs);
+  for (;;) {
+    std::string line;
+    while (m_lines->Next(&line))
+      if (TakeLine(line, answer)) return;
+    const bool graceOver = m_bHasCandidate && Clock::now() - m_candidateAt >=
+                                                  milliseconds(kEchoGraceMs);
+    if (graceOver || (m_bHasCandidate && MsLeft(deadline) == 0)) {
+      Finish(answer, m_candidateLines, m_candidate, m_candidateKind);
+      return;
+    }
+    if (StopRequested() || MsLeft(deadline) == 0) break;
+    int wait = std::min(kPollMs, MsLeft(deadline));
+    if (m_bHasCandidate) wait = std::min(wait, kEchoGraceMs / 3);
+    Event event;
+    if (!Events().Pop(&event, wait)) continue;
+    if (event.kind == Event::Kind::kData && event.port == m_port)
+      m_lines->Feed(event.bytes);
+    else if (event.kind == Event::Kind::kDeviceState)
+      Error(std::string("note: ") + StateWord(event.state));
+  }
+  if (m_lines->HasPartial()) answer->lines.push_back(m_lines->TakePartial());
+  answer->code = StopRequested() ? StopExitCode() : kExitTimeout;
+}
+
+std::string JsonLines(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (size_t i = 0; i < lines.size(); ++i)
+    out += (i ? "," : "") + JsonString(lines[i]);
+  return out + "]";
+}
+
+const char* Outcome(int code) {
+  if (code == kExitOk) return "ok";
+  if (code == kExitDeviceError) return "error";
+  if (code == kExitTimeout) return "timeout";
+  return "failed";
+}
+
+void PrintSendJson(const Context& context, int32_t port,
+                   const std::vector<Answer>& answers, int code) {
+  const PortRow* row = context.list.Find(port);
+  std::string out = "{\"port\":" + std::to_string(port) + ",\"path\":" +
+                    (row ? JsonString(row->path) : std::string("null")) +
+                    ",\"commands\":[";
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const Answer& answer = answers[i];
+    out += std::string(i ? "," : "") +
+           "{\"command\":" + JsonString(answer.command) +
+           ",\"lines\":" + JsonLines(answer.lines) + ",\"result\":" +
+           (answer.result.empty() ? std::string("null")
+                                  : JsonString(answer.result)) +
+           ",\"outcome\":" + JsonString(Outcome(answer.code)) + "}";
+  }
+  std::printf("%s],\"exit\":%d}\n", out.c_str(), code);
+}
+
+}  // namespace
 
 int RunSend(Context& context, int32_t port) {
   int code = OpenPort(context, port);
   if (code != kExitOk) return code;
+  const int timeoutMs = context.options.TimeoutMs();
   LineSplitter lines;
+  Echo echo = Echo::kUnknown;
+  std::vector<Answer> answers;
+  DropPendingData({port}, kSettleQuietMs, kSettleLimitMs);
   const std::vector<std::string>& args = context.options.args;
   for (size_t i = 1; i < args.size() && code == kExitOk; ++i) {
+    // What is still pending belongs to no command of ours.
+    DropPendingData({port}, 0, 0);
+    lines = LineSplitter();
+    Answer answer;
+    answer.command = args[i];
     code = WriteToPort(port, args[i] + "\r");
-    if (code == kExitOk) code = AwaitFinalResult(context, port, &lines);
+    if (code != kExitOk) break;
+    AnswerReader(port, &lines, &echo).Await(timeoutMs, &answer);
+    code = answer.code;
+    if (!context.options.json)
+      for (const std::string& line : answer.lines)
+        std::printf("%s\n", Printable(line).c_str());
+    answers.push_back(std::move(answer));
+    if (code == kExitTimeout)
+      Error("no final result from port " + std::to_string(port) + " within " +
+            std::to_string(timeoutMs) + " ms");
+    else if (StopRequested())
+      Error("interrupted");
   }
+  if (context.options.json) PrintSendJson(context, port, answers, code);
   std::fflush(stdout);
   ClosePort(context, port);
   return code;
@@ -230,245 +334,129 @@ int RunSend(Context& context, int32_t port) {
 
 namespace {
 
-// The monitor's view of the ports: the list it saw last, the ports it was
-// asked to watch and whether each is open now.
-class Monitor {
- public:
-  Monitor(Context& context, const std::vector<int32_t>& ports)
-      : m_context(context), m_known(context.list) {
-    for (int32_t port : ports) m_open[port] = false;
-  }
-
-  int Start();
-  void Run();
-  void Stop();
-
- private:
-  void OnData(const Event& event);
-  void OnDeviceState(const Event& event);
-  void ReportListChange(const std::string& stamp);
-  void FlushStaleLines();
-  void PrintLine(const std::string& stamp, int32_t port,
-                 const std::string& line);
-
-  Context& m_context;
-  PortList m_known;
-  std::map<int32_t, bool> m_open;  // watched port -> open now
-  std::map<int32_t, LineSplitter> m_lines;
-  std::map<int32_t, Clock::time_point> m_lastData;
+// One port's part in a probe.
+struct ProbeRow {
+  PortRow row;
+  std::string status;  // answers, silent, busy, open, refused
+  std::string answer;  // the final result line of an answering port
+  bool opened = false;
+  LineSplitter lines;
 };
 
-int Monitor::Start() {
-  for (auto& entry : m_open) {
-    int code = OpenPort(m_context, entry.first);
-    if (code != kExitOk) {
-      Stop();
-      return code;
+void OpenForProbe(Context& context, std::vector<ProbeRow*>& batch) {
+  std::vector<int32_t> ports;
+  for (ProbeRow* probe : batch) {
+    int32_t result = OpenQuietly(context, probe->row.port);
+    probe->opened = result == QERNMGR_SUCCESS;
+    if (probe->opened)
+      ports.push_back(probe->row.port);
+    else
+      probe->status = result == QERNMGR_ERR_FAILED ? "busy" : "refused";
+  }
+  DropPendingData(ports, kSettleQuietMs, kSettleLimitMs);
+  for (ProbeRow* probe : batch)
+    if (probe->opened && WriteToPort(probe->row.port, "AT\r") != kExitOk)
+      probe->status = "refused";
+}
+
+void CollectProbeAnswers(std::vector<ProbeRow*>& batch, int timeoutMs) {
+  std::map<int32_t, ProbeRow*> waiting;
+  for (ProbeRow* probe : batch)
+    if (probe->opened && probe->status.empty())
+      waiting[probe->row.port] = probe;
+  const auto deadline = Clock::now() + milliseconds(timeoutMs);
+  while (!waiting.empty() && MsLeft(deadline) > 0 && !StopRequested()) {
+    Event event;
+    if (!Events().Pop(&event, std::min(kPollMs, MsLeft(deadline)))) continue;
+    auto found = waiting.find(event.port);
+    if (event.kind != Event::Kind::kData || found == waiting.end()) continue;
+    ProbeRow* probe = found->second;
+    probe->lines.Feed(event.bytes);
+    std::string line;
+    while (probe->lines.Next(&line)) {
+      if (ClassifyLine(line) == FinalResult::kNone) continue;
+      probe->status = "answers";
+      probe->answer = line;
+      waiting.erase(found);
+      break;
     }
-    entry.second = true;
-  }
-  std::string what = "device events";
-  for (const auto& entry : m_open)
-    what += (entry.first == m_open.begin()->first ? " and data of port "
-                                                  : ", port ") +
-            std::to_string(entry.first);
-  std::printf("%s monitoring %s (Ctrl-C ends)\n", Now().c_str(), what.c_str());
-  std::fflush(stdout);
-  return kExitOk;
-}
-
-void Monitor::Stop() {
-  for (auto& entry : m_open) {
-    if (entry.second) ClosePort(m_context, entry.first);
-    entry.second = false;
   }
 }
 
-void Monitor::PrintLine(const std::string& stamp, int32_t port,
-                        const std::string& line) {
-  std::printf("%s port %d: %s\n", stamp.c_str(), port, Printable(line).c_str());
-}
-
-void Monitor::OnData(const Event& event) {
-  if (!m_open.count(event.port)) return;
-  LineSplitter& lines = m_lines[event.port];
-  lines.Feed(event.bytes);
-  m_lastData[event.port] = Clock::now();
-  std::string line;
-  const std::string stamp = Stamp(event.when);
-  while (lines.Next(&line)) PrintLine(stamp, event.port, line);
-}
-
-void Monitor::FlushStaleLines() {
-  for (auto& entry : m_lines) {
-    if (!entry.second.HasPartial()) continue;
-    if (Clock::now() - m_lastData[entry.first] < milliseconds(kPartialLineMs))
-      continue;
-    PrintLine(Now(), entry.first, entry.second.TakePartial());
+void ProbeBatch(Context& context, std::vector<ProbeRow*> batch, int timeoutMs) {
+  OpenForProbe(context, batch);
+  CollectProbeAnswers(batch, timeoutMs);
+  for (ProbeRow* probe : batch) {
+    if (probe->opened) ClosePort(context, probe->row.port);
+    if (probe->status.empty()) probe->status = "silent";
   }
 }
 
-void Monitor::OnDeviceState(const Event& event) {
-  const std::string stamp = Stamp(event.when);
-  std::printf("%s %s\n", stamp.c_str(), StateWord(event.state));
-  std::fflush(stdout);  // the list request below may take its time
-  ReportListChange(stamp);
-}
-
-void Monitor::ReportListChange(const std::string& stamp) {
-  PortList now;
-  int32_t result = EnumeratePorts(&now);
-  if (result != QERNMGR_SUCCESS) {
-    std::printf("%s   (port list unavailable: %s)\n", stamp.c_str(),
-                ResultText(result).c_str());
+void PrintProbe(const std::vector<ProbeRow>& probes, bool json) {
+  if (json) {
+    std::string out = "{\"ports\":[";
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const ProbeRow& probe = probes[i];
+      std::string row = JsonRow(probe.row);
+      row.pop_back();  // the row's closing brace
+      out += std::string(i ? "," : "") + row +
+             ",\"probe\":" + JsonString(probe.status) + ",\"answer\":" +
+             (probe.answer.empty() ? std::string("null")
+                                   : JsonString(probe.answer)) +
+             "}";
+    }
+    std::printf("%s]}\n", out.c_str());
     return;
   }
-  if (now.rows.empty() && QERNMGR_GetPortState(0) == QERNMGR_PORT_UNAVAILABLE)
-    std::printf("%s   (the server is not reachable)\n", stamp.c_str());
-  for (const PortRow& row : m_known.rows)
-    if (!now.Find(row.port)) {
-      std::printf("%s   - port %d %s (%s)\n", stamp.c_str(), row.port,
-                  Printable(row.path).c_str(), Printable(row.device).c_str());
-      if (m_open.count(row.port)) m_open[row.port] = false;
-    }
-  for (const PortRow& row : now.rows)
-    if (!m_known.Find(row.port))
-      std::printf("%s   + port %d %s (%s)\n", stamp.c_str(), row.port,
-                  Printable(row.path).c_str(), Printable(row.device).c_str());
-  m_known = now;
-  m_context.list = now;
-  // A watched port whose device came back is opened again.
-  for (auto& entry : m_open) {
-    if (entry.second || !now.Find(entry.first)) continue;
-    if (!m_context.session.Watch(entry.first)) continue;
-    if (QERNMGR_Open(entry.first) == QERNMGR_SUCCESS) {
-      entry.second = true;
-      std::printf("%s   port %d opened again\n", Now().c_str(), entry.first);
-    } else {
-      std::printf("%s   port %d could not be opened again\n", Now().c_str(),
-                  entry.first);
-    }
+  size_t pathWidth = 4;
+  for (const ProbeRow& probe : probes)
+    pathWidth = std::max(pathWidth, Printable(probe.row.path).size());
+  const int pw = static_cast<int>(pathWidth);
+  std::printf("%6s  %-2s  %-*s  %s\n", "PORT", "IF", pw, "PATH", "AT");
+  for (const ProbeRow& probe : probes) {
+    std::string what = probe.status == "answers"
+                           ? "answers (" + Printable(probe.answer) + ")"
+                       : probe.status == "silent" ? std::string("no answer")
+                       : probe.status == "busy" || probe.status == "open"
+                           ? "not probed: " + StateText(probe.row)
+                           : "not probed: " + probe.status;
+    std::printf("%6d  %-2s  %-*s  %s\n", probe.row.port,
+                probe.row.interfaceNumber.empty()
+                    ? "-"
+                    : probe.row.interfaceNumber.c_str(),
+                pw, Printable(probe.row.path).c_str(), what.c_str());
   }
-}
-
-void Monitor::Run() {
-  while (!g_stopRequested) {
-    Event event;
-    if (Events().Pop(&event, kPollMs)) {
-      if (event.kind == Event::Kind::kData) OnData(event);
-      if (event.kind == Event::Kind::kDeviceState) OnDeviceState(event);
-    }
-    FlushStaleLines();
-    std::fflush(stdout);
-  }
-  std::printf("%s monitor ended\n", Now().c_str());
 }
 
 }  // namespace
 
-int RunMonitor(Context& context, const std::vector<int32_t>& ports) {
-  Monitor monitor(context, ports);
-  int code = monitor.Start();
-  if (code != kExitOk) return code;
-  monitor.Run();
-  monitor.Stop();
-  return kExitOk;
-}
-
-namespace {
-
-// Reads standard input on its own thread and queues it line by line.
-class InputReader {
- public:
-  void Start() {
-    m_thread = std::thread([this] { Loop(); });
+int RunProbe(Context& context) {
+  std::vector<ProbeRow> probes;
+  for (const PortRow& row : context.list.rows) {
+    ProbeRow probe;
+    probe.row = row;
+    if (row.use == kPortOpen) probe.status = "open";
+    if (row.use != kPortFree && row.use != kPortOpen) probe.status = "busy";
+    probes.push_back(std::move(probe));
   }
-  void Stop() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  void Loop() {
-    std::string pending;
-    char buffer[512];
-    while (!m_bStop) {
-      int n = ReadStdin(buffer, sizeof(buffer), kPollMs);
-      if (n < 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      size_t end;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        Push(Event::Kind::kInput, pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
+  std::vector<ProbeRow*> batch;
+  for (ProbeRow& probe : probes) {
+    if (!probe.status.empty()) continue;
+    batch.push_back(&probe);
+    if (batch.size() == kMaxWatchedPorts) {
+      ProbeBatch(context, batch, context.options.TimeoutMs());
+      batch.clear();
     }
-    if (m_bStop) return;
-    if (!pending.empty()) Push(Event::Kind::kInput, pending);
-    Push(Event::Kind::kInputEnd, "");
   }
-  void Push(Event::Kind kind, std::string text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    Event event;
-    event.kind = kind;
-    event.bytes = std::move(text);
-    event.when = std::chrono::system_clock::now();
-    Events().Push(std::move(event));
-  }
-
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
-
-// Device output for a terminal: line ends as LF, other control bytes shown.
-std::string TerminalText(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes) {
-    if (c == '\r') continue;
-    out += (c == '\n') ? std::string(1, c) : Printable(std::string(1, c));
-  }
-  return out;
-}
-
-}  // namespace
-
-int RunTerm(Context& context, int32_t port) {
-  int code = OpenPort(context, port);
-  if (code != kExitOk) return code;
-  std::fprintf(stderr,
-               "qernsmgr: connected to %s; type AT commands, Ctrl-C ends\n",
-               PortName(context, port).c_str());
-  InputReader reader;
-  reader.Start();
-  bool inputEnded = false;
-  Clock::time_point endBy{}, lastData = Clock::now();
-  while (!g_stopRequested && code == kExitOk) {
-    Event event;
-    if (Events().Pop(&event, kPollMs)) {
-      if (event.kind == Event::Kind::kData && event.port == port) {
-        std::fputs(TerminalText(event.bytes).c_str(), stdout);
-        std::fflush(stdout);
-        lastData = Clock::now();
-      } else if (event.kind == Event::Kind::kInput) {
-        if (event.bytes.size() > kMaxCommandLength)
-          Error("line too long, not sent");
-        else
-          code = WriteToPort(port, event.bytes + "\r");
-        lastData = Clock::now();
-      } else if (event.kind == Event::Kind::kInputEnd) {
-        inputEnded = true;
-        endBy = Clock::now() + milliseconds(context.options.timeoutMs);
-      } else if (event.kind == Event::Kind::kDeviceState) {
-        Error(std::string("note: ") + StateWord(event.state));
-      }
-    }
-    if (inputEnded && (Clock::now() - lastData >= milliseconds(kQuietMs) ||
-                       Clock::now() >= endBy))
-      break;
-  }
-  reader.Stop();
-  std::fflush(stdout);
-  ClosePort(context, port);
-  return code;
+  if (!batch.empty()) ProbeBatch(context, batch, context.options.TimeoutMs());
+  if (StopRequested()) return StopExitCode();
+  PrintProbe(probes, context.options.json);
+  bool answered =
+      std::any_of(probes.begin(), probes.end(),
+                  [](const ProbeRow& p) { return p.status == "answers"; });
+  if (!answered)
+    Error(probes.empty() ? "no ports to probe" : "no port answered AT");
+  return answered ? kExitOk : kExitTimeout;
 }
 
 }  // namespace qerncli

@@ -9,7 +9,8 @@
 
 namespace qerncli {
 
-// Set by SIGINT/SIGTERM; the commands end cleanly when they see it.
+// The signal (SIGINT/SIGTERM) that asked the tool to end, 0 while none did;
+// the commands end cleanly when they see it.
 extern volatile std::sig_atomic_t g_stopRequested;
 
 struct Context {
@@ -22,6 +23,7 @@ struct Context {
 int RunList(Context& context);
 int RunState(Context& context, int32_t port);
 int RunSend(Context& context, int32_t port);
+int RunProbe(Context& context);
 int RunMonitor(Context& context, const std::vector<int32_t>& ports);
 int RunTerm(Context& context, int32_t port);
 

@@ -21,6 +21,27 @@ std::tm LocalTime(std::time_t seconds);
 // bytes read, 0 when nothing came in time, -1 at end of input or on error.
 int ReadStdin(char* buffer, int size, int timeoutMs);
 
+// True when standard output is a pipe whose reader has gone.
+bool OutputClosed();
+
+// True when standard input is a terminal.
+bool StdinIsTerminal();
+
+// Switches a terminal on standard input to raw input (every byte as it is
+// typed, no echo, no signals from keys) until the object ends.
+class RawInput {
+ public:
+  RawInput();
+  ~RawInput();
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
+  bool Active() const { return m_bActive; }
+
+ private:
+  bool m_bActive = false;
+  unsigned char m_saved[256];  // the platform's saved terminal settings
+};
+
 // Writing to a closed pipe must end the write with an error, not the
 // process (no-op where there is no such signal).
 void IgnoreBrokenPipe();

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "console.h"
 
@@ -52,5 +54,40 @@ int ReadStdin(char* buffer, int size, int timeoutMs) {
 }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+bool OutputClosed() {
+  // Without requested events poll still reports an error or hang-up: the
+  // pipe's reader has gone (or the terminal hung up).
+  struct pollfd output = {STDOUT_FILENO, 0, 0};
+  return poll(&output, 1, 0) == 1 &&
+         (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+static_assert(sizeof(termios) <= 256, "saved terminal settings");
+
+RawInput::RawInput() {
+  termios settings;
+  if (!StdinIsTerminal() || tcgetattr(STDIN_FILENO, &settings) != 0) return;
+  std::memcpy(m_saved, &settings, sizeof(settings));
+  // Input raw: bytes as typed, no echo, no signal keys, no CR/LF mapping.
+  // Output keeps its processing, so that a line feed starts a new line.
+  settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                        ICRNL | IXON | IXOFF);
+  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag &= ~(CSIZE | PARENB);
+  settings.c_cflag |= CS8;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  m_bActive = tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
+}
+
+RawInput::~RawInput() {
+  if (!m_bActive) return;
+  termios settings;
+  std::memcpy(&settings, m_saved, sizeof(settings));
+  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+}
 
 }  // namespace qerncli

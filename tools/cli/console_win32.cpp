@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cstring>
+
 #include "console.h"
 
 namespace qerncli {
@@ -91,5 +93,36 @@ int ReadStdin(char* buffer, int size, int timeoutMs) {
 }
 
 void IgnoreBrokenPipe() {}
+
+bool OutputClosed() { return false; }  // a failed write tells instead
+
+bool StdinIsTerminal() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode);
+}
+
+static_assert(sizeof(DWORD) <= 256, "saved console mode");
+
+RawInput::RawInput() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return;
+  std::memcpy(m_saved, &mode, sizeof(mode));
+  // Keys as typed: no line editing, no echo, Ctrl-C as a byte, and the
+  // arrow keys as the escape sequences a serial terminal sends (where the
+  // console knows them).
+  DWORD raw = mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                         ENABLE_PROCESSED_INPUT);
+  m_bActive = SetConsoleMode(input, raw | ENABLE_VIRTUAL_TERMINAL_INPUT) ||
+              SetConsoleMode(input, raw);
+}
+
+RawInput::~RawInput() {
+  if (!m_bActive) return;
+  DWORD mode = 0;
+  std::memcpy(&mode, m_saved, sizeof(mode));
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), mode);
+}
 
 }  // namespace qerncli

@@ -11,49 +11,60 @@
 #include "commands.h"
 #include "console.h"
 #include "results.h"
+#include "server_check.h"
 #include "session.h"
+
+#ifndef QERN_VERSION
+#error "QERN_VERSION comes from the project's version in CMake"
+#endif
 
 namespace qerncli {
 namespace {
 
-void OnStopSignal(int) { g_stopRequested = 1; }
+void OnStopSignal(int signal) { g_stopRequested = signal; }
 
-int Usage(const std::string& error, const char* help) {
-  std::fprintf(stderr, "qernsmgr: %s\n\n%s", error.c_str(), help);
+// The error and where to look, not the whole help.
+int Usage(const std::string& error, const std::string& command = "") {
+  std::fprintf(
+      stderr, "qernsmgr: %s\nsee qernsmgr %s--help\n", error.c_str(),
+      IsCommand(command) && command != "help" ? (command + " ").c_str() : "");
   return kExitUsage;
 }
 
 // Arguments of the command, checked before the library is started.
 int CheckArguments(const CliOptions& options, std::vector<int32_t>* ports) {
   const std::string& command = options.command;
-  const char* help = CommandHelp(command);
   const std::vector<std::string>& args = options.args;
   size_t portArgs = args.size();
-  if (command == "list") {
-    if (!args.empty()) return Usage("list takes no arguments", help);
+  if (command == "list" || command == "probe") {
+    if (!args.empty()) return Usage(command + " takes no arguments", command);
   } else if (command == "state" || command == "term") {
-    if (args.size() != 1) return Usage(command + " takes one PORT", help);
+    if (args.size() != 1) return Usage(command + " takes one PORT", command);
   } else if (command == "send") {
-    if (args.size() < 2) return Usage("send takes PORT COMMAND...", help);
+    if (args.size() < 2) return Usage("send takes PORT COMMAND...", command);
     portArgs = 1;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i].empty() || args[i].size() > kMaxCommandLength)
         return Usage("a command must have 1 to " +
                          std::to_string(kMaxCommandLength) + " characters",
-                     help);
+                     command);
     }
   } else if (command != "monitor") {
-    return Usage("unknown command " + command, MainHelp());
+    return Usage("unknown command " + command);
   }
+  if (options.json && command == "term")
+    return Usage("term has no --json", command);
+  if ((options.timestamps || !options.captureFile.empty()) && command != "term")
+    return Usage("--timestamps and --capture are options of term", command);
   for (size_t i = 0; i < portArgs; ++i) {
     int32_t port = 0;
     if (!ParsePort(args[i], &port))
-      return Usage("not a port number: " + args[i], help);
+      return Usage("not a port number: " + args[i], command);
     ports->push_back(port);
   }
   if (ports->size() > kMaxWatchedPorts)
     return Usage("at most " + std::to_string(kMaxWatchedPorts) + " ports",
-                 help);
+                 command);
   return kExitOk;
 }
 
@@ -64,17 +75,16 @@ int ReportServerState(ServerState state, const CliOptions& options,
       context->listKnown = true;
       return kExitOk;
     case ServerState::kDown:
-      std::fprintf(stderr,
-                   "qernsmgr: no server: the comm-manager is not running or "
-                   "not reachable%s\n",
-                   options.waitMs > 0 ? " (waited for it)" : "");
+      std::fprintf(stderr, "qernsmgr: no server%s: %s",
+                   options.waitMs > 0 ? " (waited for it)" : "",
+                   DiagnoseNoServer().c_str());
       return kExitNoServer;
     case ServerState::kTimeout:
       std::fprintf(stderr, "qernsmgr: the server did not answer in time (%s)\n",
                    ResultText(QERNMGR_ERR_TIMEOUT).c_str());
       return kExitTimeout;
     case ServerState::kListFailed:
-      if (options.command == "list") {
+      if (options.command == "list" || options.command == "probe") {
         std::fprintf(stderr,
                      "qernsmgr: the server could not list its ports (%s)\n",
                      ResultText(QERNMGR_ERR_FAILED).c_str());
@@ -104,29 +114,46 @@ int RunCommand(const CliOptions& options, const std::vector<int32_t>& ports,
   if (command == "list") return RunList(context);
   if (command == "state") return RunState(context, ports[0]);
   if (command == "send") return RunSend(context, ports[0]);
+  if (command == "probe") return RunProbe(context);
   if (command == "term") return RunTerm(context, ports[0]);
   return RunMonitor(context, ports);
+}
+
+// help, --help, --version: true when one of them was asked for.
+bool AnswerInformation(const CliOptions& options, int* code) {
+  if (options.version) {
+    std::printf("qernsmgr %s\n", QERN_VERSION);
+    *code = kExitOk;
+    return true;
+  }
+  const bool helpCommand = options.command == "help";
+  if (!options.help && !helpCommand && !options.command.empty()) return false;
+  if (options.command.empty() && !options.help) {
+    *code = Usage("no command given");
+    return true;
+  }
+  const std::string topic =
+      helpCommand ? (options.args.empty() ? "help" : options.args[0])
+                  : (options.command.empty() ? "help" : options.command);
+  const std::string help = CommandHelp(topic);
+  if (help.empty()) {
+    *code = Usage("unknown command " + topic);
+    return true;
+  }
+  std::fputs(help.c_str(), stdout);
+  *code = kExitOk;
+  return true;
 }
 
 int Main(int argc, char** argv) {
   CliOptions options;
   std::string error;
-  if (!ParseCli(argc, argv, &options, &error)) return Usage(error, MainHelp());
-  if (options.command.empty() || options.command == "help") {
-    const char* help =
-        options.args.empty() ? MainHelp() : CommandHelp(options.args[0]);
-    if (!help) return Usage("unknown command " + options.args[0], MainHelp());
-    std::fputs(help, stdout);
-    return options.command.empty() && !options.help ? kExitUsage : kExitOk;
-  }
-  if (options.help) {
-    const char* help = CommandHelp(options.command);
-    if (!help) return Usage("unknown command " + options.command, MainHelp());
-    std::fputs(help, stdout);
-    return kExitOk;
-  }
+  if (!ParseCli(argc, argv, &options, &error))
+    return Usage(error, options.command);
+  int code = kExitOk;
+  if (AnswerInformation(options, &code)) return code;
   std::vector<int32_t> ports;
-  int code = CheckArguments(options, &ports);
+  code = CheckArguments(options, &ports);
   if (code != kExitOk) return code;
   std::string logDir = options.logDir;
   if (logDir.empty()) logDir = DefaultLogDir(&error);
@@ -134,11 +161,8 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "qernsmgr: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (!IsDirectory(logDir)) {
-    std::fprintf(stderr, "qernsmgr: log directory %s does not exist\n",
-                 logDir.c_str());
-    return kExitUsage;
-  }
+  if (!IsDirectory(logDir))
+    return Usage("log directory " + logDir + " does not exist");
   IgnoreBrokenPipe();
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -15,6 +14,16 @@ void EventQueue::Push(Event event) {
   {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_events.push_back(std::move(event));
+  }
+  m_ready.notify_one();
+}
+
+void EventQueue::PushFront(std::deque<Event> events) {
+  if (events.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_events.insert(m_events.begin(), std::make_move_iterator(events.begin()),
+                    std::make_move_iterator(events.end()));
   }
   m_ready.notify_one();
 }
@@ -67,11 +76,14 @@ void QERNMGR_CALL OnDeviceState(int32_t state) {
   Events().Push(std::move(event));
 }
 
-std::string FixedText(const char* text, size_t size) {
-  return std::string(text, strnlen(text, size));
-}
-
 }  // namespace
+
+std::string UseWord(int32_t use) {
+  if (use == kPortFree) return "free";
+  if (use == kPortOpen) return "open";
+  if (use == kPortBusy) return "busy";
+  return "state " + std::to_string(use);
+}
 
 const PortRow* PortList::Find(int32_t port) const {
   for (const PortRow& row : rows)
@@ -90,6 +102,9 @@ int32_t EnumeratePorts(PortList* list) {
   if (entries > QERN_PORT_MAX_ENTRIES) entries = QERN_PORT_MAX_ENTRIES;
   for (int32_t i = 0; i < entries; ++i) {
     const QERN_PORT_ENTRY& entry = info->entries[i];
+    const DetailText device =
+        SplitDetails(entry.szEntryText, sizeof(entry.szEntryText));
+    if (i == 0) list->cut = ParseListCut(device);
     ++list->entriesShown;
     int32_t items = entry.lItemCount;
     if (items > QERN_PORT_MAX_ITEMS) {
@@ -98,11 +113,16 @@ int32_t EnumeratePorts(PortList* list) {
     }
     for (int32_t j = 0; j < items; ++j) {
       const QERN_PORT_ITEM& item = entry.items[j];
+      const PortDetails details =
+          ParsePortDetails(item.szItemText, sizeof(item.szItemText));
       PortRow row;
-      row.device = FixedText(entry.szEntryText, sizeof(entry.szEntryText));
+      row.device = device.text;
       row.port = item.lValue1;
-      row.path = FixedText(item.szItemText, sizeof(item.szItemText));
-      row.open = item.lValue2 != 0;
+      row.path = details.path;
+      row.use = item.lValue2;
+      row.interfaceNumber = details.interfaceNumber;
+      row.holderPid = details.holderPid;
+      row.holderName = details.holderName;
       list->rows.push_back(std::move(row));
     }
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "port_details.h"
+
 namespace qerncli {
 
 // What the library's threads (and the input reader) hand to the main
@@ -29,6 +31,8 @@ struct Event {
 class EventQueue {
  public:
   void Push(Event event);
+  // Puts `events` back before the others, in their order.
+  void PushFront(std::deque<Event> events);
   // Waits up to `timeoutMs` for an event; false when none came.
   bool Pop(Event* event, int timeoutMs);
 
@@ -40,19 +44,33 @@ class EventQueue {
 
 EventQueue& Events();
 
+// The server's second value of an item.
+enum PortUse : int32_t {
+  kPortFree = 0,
+  kPortOpen = 1,  // open by a client of the server
+  kPortBusy = 2,  // held by another program
+};
+
 // One port of the server's list.
 struct PortRow {
   std::string device;
   int32_t port = -1;
   std::string path;
-  bool open = false;  // the server's second value: 1 while a client has it
+  int32_t use = kPortFree;      // PortUse, or what else the server sent
+  std::string interfaceNumber;  // "02"; "" when unknown
+  int32_t holderPid = 0;        // kPortBusy: the holder, when known
+  std::string holderName;
 };
+
+// "free", "open", "busy", or "state N" for a value this tool does not know.
+std::string UseWord(int32_t use);
 
 struct PortList {
   std::vector<PortRow> rows;
   int32_t entryCount = 0;     // as the server reported it
   int32_t entriesShown = 0;   // at most 64
   int32_t itemsNotShown = 0;  // items beyond the 16 the record holds
+  ListCut cut;                // what the server itself left out
   const PortRow* Find(int32_t port) const;
 };
 

@@ -334,8 +334,13 @@ int main(int argc, char** argv) {
   SimOptions options;
   std::string error;
   if (!ParseSimOptions(argc, argv, &options, &error)) {
-    fprintf(stderr, "qernsmgr-modem-sim: %s\n\n%s", error.c_str(), SimUsage());
+    fprintf(stderr, "qernsmgr-modem-sim: %s\nsee qernsmgr-modem-sim --help\n",
+            error.c_str());
     return 2;
+  }
+  if (options.version) {
+    printf("qernsmgr-modem-sim %s\n", QERN_VERSION);
+    return 0;
   }
   if (options.help) {
     fputs(SimUsage(), stdout);

@@ -49,7 +49,8 @@ const char* SimUsage() {
          "device)\n"
          "  --sim-locked         SIMs start locked until AT+CPIN=\"PIN\"\n"
          "  --pin PIN            the SIM PIN (default 1234)\n"
-         "  --help               this text\n"
+         "  -h, --help           this text\n"
+         "  --version            the version\n"
          "\n"
          "Signals: SIGUSR1 pulls every device out, SIGUSR2 plugs them back "
          "in,\n"
@@ -72,6 +73,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options,
     const char* text = nullptr;
     if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
       options->help = true;
+    } else if (!strcmp(arg, "--version")) {
+      options->version = true;
     } else if (!strcmp(arg, "--sim-locked")) {
       options->simLocked = true;
     } else if (!strcmp(arg, "--link-dir")) {
@@ -111,7 +114,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options,
       return false;
     }
   }
-  if (!options->help && options->linkDir.empty()) {
+  if (!options->help && !options->version && options->linkDir.empty()) {
     *error = "--link-dir is required";
     return false;
   }

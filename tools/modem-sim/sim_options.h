@@ -14,6 +14,7 @@ struct SimOptions {
   bool simLocked = false;
   std::string pin = "1234";
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv; false with a message in `error` when the line is wrong.

@@ -1,0 +1,14 @@
+// The few pieces of JSON the tool writes (--json): strings with their
+// escapes, and the time stamps' form.
+#pragma once
+
+#include <string>
+
+namespace qerncli {
+
+// `text` as a JSON string, quotes included. Control characters are escaped;
+// bytes that are not valid UTF-8 are written as \u00XX of their value, so
+// that every output is valid JSON whatever the device sent.
+std::string JsonString(const std::string& text);
+
+}  // namespace qerncli
