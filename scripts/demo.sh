@@ -127,7 +127,7 @@ port_of() {
   local tty
   tty=$(readlink "$LINKS/usb-Qern_Sim_Modem_SIM0001-$1-port0") || return 1
   "$CLI" --log-dir "$LOGS" list 2>/dev/null |
-    awk -v t="$tty" '$(NF-1) == t { print $(NF-2) }'
+    awk -v t="$tty" '{ for (i = 3; i <= NF; ++i) if ($i == t) print $(i - 2) }'
 }
 
 device_listed() { [[ -n $(port_of if03) ]]; }

@@ -48,7 +48,7 @@ tty=$(readlink "$work/links/usb-Qern_Sim_Modem_SIM0001-if02-port0")
 port=
 for _ in $(seq 100); do
   port=$("$prefix/bin/qernsmgr" --log-dir "$work/logs" --wait 2000 list 2>/dev/null |
-    awk -v t="$tty" '$(NF-1) == t { print $(NF-2) }')
+    awk -v t="$tty" '{ for (i = 3; i <= NF; ++i) if ($i == t) print $(i - 2) }')
   [[ -n $port ]] && break
   sleep 0.1
 done
