@@ -62,6 +62,14 @@ const char* UsageText() {
          "  --client-queue-limit N   bytes queued for a client that does not\n"
          "                           read before it is disconnected\n"
          "                           (default 1048576)\n"
+         "  --client-high-water N    stop reading a client's ports and\n"
+         "                           requests while more than N bytes wait\n"
+         "                           for it (default 262144)\n"
+         "  --client-low-water N     read them again at N bytes or fewer\n"
+         "                           (default 65536)\n"
+         "  --client-idle-timeout-ms MS  disconnect a client that takes\n"
+         "                           nothing of what waits for it this long\n"
+         "                           (default 30000)\n"
          "  -v, --verbose            log every frame and event\n"
          "  -h, --help               show this help\n"
          "\n"
@@ -80,7 +88,10 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
     kDeviceBaud,
     kGroup,
     kMode,
-    kQueue
+    kQueue,
+    kHighWater,
+    kLowWater,
+    kIdleTimeout
   };
   static const struct option kLong[] = {
       {"runtime-dir", required_argument, nullptr, kRuntimeDir},
@@ -92,6 +103,9 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
       {"socket-group", required_argument, nullptr, kGroup},
       {"socket-mode", required_argument, nullptr, kMode},
       {"client-queue-limit", required_argument, nullptr, kQueue},
+      {"client-high-water", required_argument, nullptr, kHighWater},
+      {"client-low-water", required_argument, nullptr, kLowWater},
+      {"client-idle-timeout-ms", required_argument, nullptr, kIdleTimeout},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -148,6 +162,25 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
           return ParseResult::kError;
         }
         options->clientQueueLimit = static_cast<size_t>(value);
+        break;
+      case kHighWater:
+      case kLowWater:
+        if (!ParseInt(optarg, 1024, 1L << 30, 10, &value)) {
+          *error = std::string(option == kHighWater ? "--client-high-water"
+                                                    : "--client-low-water") +
+                   " takes 1024..1073741824";
+          return ParseResult::kError;
+        }
+        (option == kHighWater ? options->clientHighWater
+                              : options->clientLowWater) =
+            static_cast<size_t>(value);
+        break;
+      case kIdleTimeout:
+        if (!ParseInt(optarg, 100, 3600000, 10, &value)) {
+          *error = "--client-idle-timeout-ms takes 100..3600000";
+          return ParseResult::kError;
+        }
+        options->clientIdleTimeoutMs = static_cast<int>(value);
         break;
       case 'v':
         options->verbose = true;

@@ -22,6 +22,12 @@ struct Options {
   std::string socketGroup;            // "" : none
   int socketMode = -1;                // -1 : 0660 with a group, else 0600
   size_t clientQueueLimit = 1 << 20;  // bytes waiting for one client
+  // Backpressure: above the high-water mark of bytes waiting for a client
+  // its ports and requests are not read, below the low-water mark again.
+  size_t clientHighWater = 256 * 1024;
+  size_t clientLowWater = 64 * 1024;
+  // A client that takes nothing of what waits for it this long is cut.
+  int clientIdleTimeoutMs = 30000;
   bool verbose = false;
 };
 

@@ -36,8 +36,10 @@ struct Port {
   std::string key;
   std::string path;
   std::string deviceKey;
-  int ownerClient = 0;  // 0: no client has it open
-  std::unique_ptr<TtyPort> tty;
+  uint64_t ownerClient = 0;  // 0: no client has it open
+  // Another program holding the tty ("pid P comm"), as last looked up; ""
+  // when none was found or nobody asked.
+  std::string holder;
 };
 
 struct Device {
@@ -56,8 +58,7 @@ class DeviceRegistry {
 
   // The device as seen now, without interfaces (or with all of them) it
   // cannot number. Returns the port numbers it gained and lost; the ports
-  // lost are returned with their state (an open tty among them) for the
-  // caller to close.
+  // lost are returned for the caller to close.
   struct Change {
     std::vector<int32_t> added;
     std::vector<Port> removed;
