@@ -73,6 +73,12 @@ class LogWriter {
       ++m_lost;
       return;
     }
+    // Nothing waiting and stderr ready: written at once, in order.
+    if (m_lines.empty() && !m_writing && m_lost == 0 && WritableNow()) {
+      ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+      if (written == static_cast<ssize_t>(line.size())) return;
+      if (written > 0) line.erase(0, static_cast<size_t>(written));
+    }
     m_bytes += line.size();
     m_lines.push_back(std::move(line));
     if (!m_thread.joinable()) {
@@ -104,6 +110,11 @@ class LogWriter {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+  }
+
+  static bool WritableNow() {
+    struct pollfd wait = {STDERR_FILENO, POLLOUT, 0};
+    return poll(&wait, 1, 0) > 0 && (wait.revents & POLLOUT);
   }
 
   bool Stopping() {
@@ -150,6 +161,7 @@ class LogWriter {
       batch.swap(m_lines);
       const uint64_t lost = m_lost;
       m_lost = 0;
+      m_writing = true;
       hold.unlock();
       bool ok = true;
       if (lost > 0) ok = WriteLine(std::to_string(lost) + " log lines lost\n");
@@ -160,6 +172,7 @@ class LogWriter {
         if (ok) ++writtenLines;
       }
       hold.lock();
+      m_writing = false;
       // Lines not written count as lost; the backlog is free again.
       size_t batchBytes = 0;
       for (const std::string& line : batch) batchBytes += line.size();
@@ -181,6 +194,7 @@ class LogWriter {
   size_t m_bytes = 0;
   size_t m_limit = 256 * 1024;
   uint64_t m_lost = 0;
+  bool m_writing = false;  // the writer thread is writing a batch
   int64_t m_stopAt = 0;
   std::thread m_thread;
 };

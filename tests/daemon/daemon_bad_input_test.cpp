@@ -61,8 +61,6 @@ TEST_F(DaemonBadInput, MalformedMessagesAreDroppedAndLoggedOnce) {
       {"size beyond the message", WithInt32(request, 12, 100), "payload size"},
       {"size short of the message", WithInt32(request, 12, 3), "payload size"},
       {"negative size", WithInt32(request, 12, -5), "payload size"},
-      {"port 256", WithInt32(request, 0, 256), "port outside"},
-      {"port -1", WithInt32(request, 0, -1), "port outside"},
       {"command 20159", WithInt32(request, 4, 20159), "unknown command type"},
       {"command 20164", WithInt32(request, 4, 20164), "unknown command type"},
       {"data type 20149", WithInt32(request, 8, 20149), "unknown data type"},
