@@ -70,6 +70,9 @@ const char* UsageText() {
          "  --client-idle-timeout-ms MS  disconnect a client that takes\n"
          "                           nothing of what waits for it this long\n"
          "                           (default 30000)\n"
+         "  --log-repeat-window-ms MS  log at most 5 lines of one kind per\n"
+         "                           client process in MS, count the rest\n"
+         "                           (default 10000)\n"
          "  -v, --verbose            log every frame and event\n"
          "  -h, --help               show this help\n"
          "\n"
@@ -91,7 +94,8 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
     kQueue,
     kHighWater,
     kLowWater,
-    kIdleTimeout
+    kIdleTimeout,
+    kRepeatWindow
   };
   static const struct option kLong[] = {
       {"runtime-dir", required_argument, nullptr, kRuntimeDir},
@@ -106,6 +110,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
       {"client-high-water", required_argument, nullptr, kHighWater},
       {"client-low-water", required_argument, nullptr, kLowWater},
       {"client-idle-timeout-ms", required_argument, nullptr, kIdleTimeout},
+      {"log-repeat-window-ms", required_argument, nullptr, kRepeatWindow},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
@@ -181,6 +186,13 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
           return ParseResult::kError;
         }
         options->clientIdleTimeoutMs = static_cast<int>(value);
+        break;
+      case kRepeatWindow:
+        if (!ParseInt(optarg, 10, 3600000, 10, &value)) {
+          *error = "--log-repeat-window-ms takes 10..3600000";
+          return ParseResult::kError;
+        }
+        options->logRepeatWindowMs = static_cast<int>(value);
         break;
       case 'v':
         options->verbose = true;

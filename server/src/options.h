@@ -28,6 +28,9 @@ struct Options {
   size_t clientLowWater = 64 * 1024;
   // A client that takes nothing of what waits for it this long is cut.
   int clientIdleTimeoutMs = 30000;
+  // Lines a client can repeat at will (connects, refused requests, ...):
+  // five per source and kind in this window, the rest counted.
+  int logRepeatWindowMs = 10000;
   bool verbose = false;
 };
 

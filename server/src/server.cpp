@@ -51,7 +51,8 @@ Server::Server(Options options)
                     },
                     [this](int32_t port, const std::string& text) {
                       Broadcast(port, text);
-                    }}) {}
+                    }}),
+      m_repeats(5, m_options.logRepeatWindowMs) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -241,6 +242,11 @@ ClientId Server::AdoptClient(int fd, const PeerIdentity& peer) {
 void Server::Deliver(ClientId id, const char* message, size_t length) {
   if (ClientSession* client = FindClient(id))
     if (!client->closing()) HandleMessage(*client, message, length);
+}
+
+size_t Server::QueuedFor(ClientId id) {
+  ClientSession* client = FindClient(id);
+  return client ? client->queuedBytes() : 0;
 }
 
 void Server::OnClientEvent(ClientId id, uint32_t events) {

@@ -46,6 +46,9 @@ class Server {
   ClientId AdoptClient(int fd, const PeerIdentity& peer);
   void Deliver(ClientId client, const char* message, size_t length);
   void RunDeferred();
+  // Bytes waiting for a client; 0 once it is gone.
+  size_t QueuedFor(ClientId client);
+  bool HasClient(ClientId client) { return FindClient(client) != nullptr; }
 
  private:
   // Faults a client is told about once (later ones are logged at debug).
@@ -145,7 +148,7 @@ class Server {
   std::map<int32_t, std::unique_ptr<PortSession>> m_sessions;
   DeviceTracker m_devices;
   std::map<std::string, HolderEntry> m_holders;  // by tty path
-  RepeatLimiter m_repeats{5, 10000};
+  RepeatLimiter m_repeats;
   bool m_loggedEnumerateCut = false;
 };
 
