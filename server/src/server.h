@@ -46,6 +46,7 @@ class Server {
   ClientId AdoptClient(int fd, const PeerIdentity& peer);
   void Deliver(ClientId client, const char* message, size_t length);
   void RunDeferred();
+  void DropClient(ClientId client) { Disconnect(client, "dropped"); }
   // Bytes waiting for a client; 0 once it is gone.
   size_t QueuedFor(ClientId client);
   bool HasClient(ClientId client) { return FindClient(client) != nullptr; }
