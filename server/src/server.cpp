@@ -18,9 +18,9 @@ namespace commmgr {
 namespace {
 
 constexpr size_t kMaxClients = 256;
-constexpr int kMessagesPerTurn = 32;  // then other clients get their turn
+constexpr int kMessagesPerTurn = 4;  // then other clients get their turn
 constexpr int kReadsPerTurn = 16;
-constexpr int kAcceptsPerTurn = 16;
+constexpr int kAcceptsPerTurn = 4;
 // The library waits 1000 ms for a write result: answer before that.
 constexpr int64_t kWriteAnswerMs = 900;
 // How long a look through /proc for a tty's holders is taken as true.
