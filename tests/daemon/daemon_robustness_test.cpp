@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -181,6 +182,43 @@ TEST_F(DaemonRobustness, StderrNobodyReadsStallsNothing) {
     waitpid(daemon, &status, 0);
   }
   close(pipeEnds[0]);
+}
+
+TEST_F(DaemonRobustness, JournalGetsPrioritiesInsteadOfTimeStamps) {
+  const std::string logPath = m_tmp.path() + "/journal.log";
+  int log =
+      open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  struct stat info;
+  ASSERT_EQ(0, fstat(log, &info));
+  const std::string stream =
+      std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    dup2(log, STDERR_FILENO);
+    std::string binary = DaemonPath();
+    std::vector<std::string> args = {binary, "--runtime-dir", m_run,
+                                     "--watch-dir", m_watch};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(log);
+  const std::string path = m_run + "/" + kPipeName;
+  ASSERT_TRUE(WaitUntil([&] { return ConnectOnce(path); }, 10000));
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  std::ifstream lines(logPath);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(line.rfind("<6>INFO ", 0) == 0 ||
+                line.rfind("<4>WARN ", 0) == 0)
+        << line;
+  EXPECT_GE(count, 3u);
 }
 
 TEST_F(DaemonRobustness, SlowReaderOfAFastPortLosesNothing) {
