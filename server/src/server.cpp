@@ -171,7 +171,11 @@ void Server::LogRepeated(LogLevel level, const std::string& source,
 }
 
 bool Server::AtClientLimit() {
-  if (m_clients.size() - m_doomed.size() < kMaxClients) return false;
+  // Clients about to be cut do not count either.
+  const size_t live = m_clients.size() > m_doomed.size()
+                          ? m_clients.size() - m_doomed.size()
+                          : 0;
+  if (live < kMaxClients) return false;
   // Clients that have closed but were not read yet do not count.
   std::vector<ClientId> gone;
   for (const auto& item : m_clients) {
@@ -607,7 +611,7 @@ std::string Server::ClosePortFor(ClientSession& client, int32_t number) {
   Port* port = m_devices.registry().FindPort(number);
   if (!port) return "FAILED: no such port";
   if (port->ownerClient == client.id()) {
-    ReleasePort(number, "closed by its client");
+    ReleasePort(number, "closed by its client", client.source());
     return kSucceed;
   }
   if (port->ownerClient != 0)
@@ -633,7 +637,8 @@ void Server::CloseClientPorts(ClientSession& client, const char* reason) {
   const std::set<int32_t> ports = client.openPorts();
   for (int32_t number : ports) {
     PortSession* session = FindSession(number);
-    if (session && session->owner() == client.id()) ReleasePort(number, reason);
+    if (session && session->owner() == client.id())
+      ReleasePort(number, reason, client.source());
   }
   client.openPorts().clear();
 }
@@ -694,7 +699,8 @@ void Server::OnWriteDeadline(int32_t number) {
   FlushPort(number);
 }
 
-void Server::ReleasePort(int32_t number, const std::string& reason) {
+void Server::ReleasePort(int32_t number, const std::string& reason,
+                         const std::string& source) {
   auto found = m_sessions.find(number);
   if (found == m_sessions.end()) return;
   // The port is let go of completely before anyone is told.
@@ -702,17 +708,18 @@ void Server::ReleasePort(int32_t number, const std::string& reason) {
   m_sessions.erase(found);
   std::vector<WriteAnswer> unanswered = session->TakeUnanswered();
   const std::string path = session->path();
-  std::string source = "daemon";
-  if (ClientSession* owner = FindClient(session->owner())) {
+  if (ClientSession* owner = FindClient(session->owner()))
     owner->openPorts().erase(number);
-    source = owner->source();
-  }
   Port* port = m_devices.registry().FindPort(number);
   if (port && port->ownerClient == session->owner()) port->ownerClient = 0;
   session.reset();
-  LogRepeated(
-      LogLevel::kInfo, source, kLogPortOpenClose,
-      "port " + std::to_string(number) + " (" + path + ") closed: " + reason);
+  const std::string line =
+      "port " + std::to_string(number) + " (" + path + ") closed: " + reason;
+  // Only what a client asked for can be repeated at will.
+  if (source.empty())
+    LOG_INFO("%s", line.c_str());
+  else
+    LogRepeated(LogLevel::kInfo, source, kLogPortOpenClose, line);
   SendResults(number, unanswered);
 }
 

@@ -126,7 +126,10 @@ class Server {
   void ReadTty(int32_t number, uint32_t events);
   void FlushPort(int32_t number);
   void OnWriteDeadline(int32_t number);
-  void ReleasePort(int32_t number, const std::string& reason);
+  // `source`: the client process that caused it, whose repeats are
+  // limited ("" for the daemon's own releases, always logged).
+  void ReleasePort(int32_t number, const std::string& reason,
+                   const std::string& source = std::string());
   void SetClientPortsPaused(ClientSession& client, bool paused);
 
   Options m_options;

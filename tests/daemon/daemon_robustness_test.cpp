@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -232,14 +233,17 @@ TEST_F(DaemonRobustness, SlowReaderOfAFastPortLosesNothing) {
   std::string stream(kTotal, '\0');
   for (size_t i = 0; i < kTotal; ++i)
     stream[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    int fd = modem->master();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking with waits: a daemon that let go of the tty must not
+    // leave this thread stuck on a full pty.
+    const int fd = modem->master();
     size_t done = 0;
-    while (done < kTotal) {
+    while (done < kTotal && !stop) {
+      struct pollfd wait = {fd, POLLOUT, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
       ssize_t n = write(fd, stream.data() + done, kTotal - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+      if (n > 0) done += static_cast<size_t>(n);
     }
   });
   std::string received;
@@ -251,6 +255,7 @@ TEST_F(DaemonRobustness, SlowReaderOfAFastPortLosesNothing) {
       received += frame->payload;
     usleep(1000);
   }
+  stop = true;
   writer.join();
   EXPECT_EQ(kTotal, received.size());
   EXPECT_TRUE(received == stream) << "bytes lost or out of order";
