@@ -43,10 +43,20 @@ bool GetPeerIdentity(int fd, PeerIdentity* peer) {
   peer->comm = ReadComm(credentials.pid);
   if (peer->comm.empty()) peer->comm = "?";
 #ifdef SO_PEERGROUPS
-  gid_t groups[256];
-  socklen_t groupBytes = sizeof groups;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groupBytes) == 0)
-    peer->groups.assign(groups, groups + groupBytes / sizeof(gid_t));
+  // As many groups as the peer has: the kernel says how many on ERANGE.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t groupBytes =
+        static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupBytes) ==
+        0) {
+      groups.resize(groupBytes / sizeof(gid_t));
+      peer->groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(groupBytes / sizeof(gid_t) + 1);
+  }
 #endif
   return true;
 }
@@ -60,7 +70,7 @@ bool PeerAllowed(const PeerIdentity& peer, uid_t ourUid, bool hasGroup,
              peer.groups.end();
 }
 
-std::string CheckRuntimeDir(const std::string& dir) {
+std::string CheckTrustedDir(const std::string& dir) {
   struct stat info;
   if (lstat(dir.c_str(), &info) != 0)
     return "cannot inspect " + dir + ": " + strerror(errno);
@@ -69,6 +79,7 @@ std::string CheckRuntimeDir(const std::string& dir) {
     return dir + " belongs to uid " + std::to_string(info.st_uid) +
            ", not to us or root";
   if (info.st_mode & S_IWOTH) return dir + " is writable by others";
+  if (info.st_mode & S_IWGRP) return dir + " is writable by its group";
   return "";
 }
 
@@ -104,12 +115,30 @@ bool Listener::PrepareDirectory(std::string* error) {
     *error = "cannot create " + m_dir + ": " + strerror(errno);
     return false;
   }
-  std::string problem = CheckRuntimeDir(m_dir);
+  std::string problem = CheckTrustedDir(m_dir);
   if (!problem.empty()) {
     *error = "refusing runtime directory: " + problem;
     return false;
   }
+  if (!m_createdDir) OpenDirectoryToGroup();
   return true;
+}
+
+void Listener::OpenDirectoryToGroup() {
+  // A service manager creates the directory as root:root 0750 (or 0755):
+  // the socket's group must be able to reach the socket inside.
+  struct stat info;
+  if (!m_hasGroup || stat(m_dir.c_str(), &info) != 0) return;
+  if (info.st_gid == m_group || (info.st_mode & S_IXOTH)) return;
+  if (info.st_uid != geteuid()) return;
+  if (chown(m_dir.c_str(), static_cast<uid_t>(-1), m_group) != 0) {
+    LOG_WARN("cannot give %s to group %u: %s", m_dir.c_str(),
+             static_cast<unsigned>(m_group), strerror(errno));
+    return;
+  }
+  chmod(m_dir.c_str(), (info.st_mode & 07777 & ~S_IWGRP) | S_IRGRP | S_IXGRP);
+  LOG_INFO("gave %s to group %u", m_dir.c_str(),
+           static_cast<unsigned>(m_group));
 }
 
 bool Listener::ClearOldSocket(std::string* error) {
@@ -119,16 +148,32 @@ bool Listener::ClearOldSocket(std::string* error) {
     *error = m_path + " exists and is not a socket";
     return false;
   }
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: a server whose backlog is full answers EAGAIN at once
+  // instead of keeping us waiting. Only "nobody listens" means stale.
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    *error = std::string("socket: ") + strerror(errno);
+    return false;
+  }
   struct sockaddr_un address;
   FillAddress(m_path, &address);
-  if (probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr*>(&address),
-                            sizeof address) == 0) {
-    close(probe);
+  const int connected = connect(
+      probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+  const int connectError = errno;
+  close(probe);
+  if (connected == 0 || connectError == EAGAIN || connectError == EINPROGRESS) {
     *error = "another instance is already serving " + m_path;
     return false;
   }
-  if (probe >= 0) close(probe);
+  if (connectError == EPROTOTYPE) {
+    *error = m_path + " is a socket of another program";
+    return false;
+  }
+  if (connectError != ECONNREFUSED && connectError != ENOENT) {
+    *error = "cannot tell whether " + m_path +
+             " is in use: " + strerror(connectError);
+    return false;
+  }
   LOG_INFO("removing stale socket %s", m_path.c_str());
   if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
     *error = "cannot remove stale socket " + m_path + ": " + strerror(errno);

@@ -29,9 +29,11 @@ bool GetPeerIdentity(int fd, PeerIdentity* peer);
 bool PeerAllowed(const PeerIdentity& peer, uid_t ourUid, bool hasGroup,
                  gid_t socketGroup);
 
-// Checks a runtime directory that exists already: a real directory, owned
-// by root or by us, not writable by others. "" when fine, else why not.
-std::string CheckRuntimeDir(const std::string& dir);
+// Checks a directory the daemon trusts (its runtime directory, a watched
+// link directory) that exists already: a real directory, owned
+// by root or by us, not writable by its group or others. "" when fine, else why
+// not.
+std::string CheckTrustedDir(const std::string& dir);
 
 class Listener {
  public:
@@ -52,6 +54,7 @@ class Listener {
  private:
   bool ResolveGroup(const Options& options, std::string* error);
   bool PrepareDirectory(std::string* error);
+  void OpenDirectoryToGroup();
   bool ClearOldSocket(std::string* error);
   bool Bind(std::string* error);
 

@@ -1,19 +1,26 @@
 #include "log.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace commmgr {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
-std::mutex g_mutex;
 
 const char* LevelWord(LogLevel level) {
   switch (level) {
@@ -29,6 +36,174 @@ const char* LevelWord(LogLevel level) {
   return "?    ";
 }
 
+// The journal's syslog priorities: err, warning, info, debug.
+int JournalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return 3;
+    case LogLevel::kWarn:
+      return 4;
+    case LogLevel::kInfo:
+      return 6;
+    case LogLevel::kDebug:
+      return 7;
+  }
+  return 6;
+}
+
+// stderr is the journal when JOURNAL_STREAM names its device and inode.
+bool StderrIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return false;
+  unsigned long long device = 0, inode = 0;
+  if (sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat info;
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+// Lines on their way to stderr and the thread that writes them. Never
+// destroyed: lines may be logged until the process ends.
+class LogWriter {
+ public:
+  void Push(std::string line) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_bytes + line.size() > m_limit) {
+      ++m_lost;
+      return;
+    }
+    // Nothing waiting and stderr ready: written at once, in order.
+    if (m_lines.empty() && !m_writing && m_lost == 0 && WritableNow()) {
+      ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+      if (written == static_cast<ssize_t>(line.size())) return;
+      if (written > 0) line.erase(0, static_cast<size_t>(written));
+    }
+    m_bytes += line.size();
+    m_lines.push_back(std::move(line));
+    if (!m_thread.joinable()) {
+      m_stopAt = 0;
+      m_thread = std::thread([this] { Run(); });
+    }
+    m_wake.notify_one();
+  }
+
+  void SetLimit(size_t bytes) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_limit = bytes;
+  }
+
+  void Flush(int timeoutMs) {
+    std::thread writer;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      if (!m_thread.joinable()) return;
+      m_stopAt = NowMs() + (timeoutMs > 0 ? timeoutMs : 1);
+      m_wake.notify_one();
+      writer = std::move(m_thread);
+    }
+    writer.join();
+  }
+
+ private:
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static bool WritableNow() {
+    struct pollfd wait = {STDERR_FILENO, POLLOUT, 0};
+    return poll(&wait, 1, 0) > 0 && (wait.revents & POLLOUT);
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_stopAt != 0 && NowMs() >= m_stopAt;
+  }
+
+  // Waits until stderr takes a line; false when told to stop first.
+  bool WaitWritable() {
+    for (;;) {
+      struct pollfd wait = {STDERR_FILENO, POLLOUT, 0};
+      int ready = poll(&wait, 1, 100);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+      if (Stopping()) return false;
+    }
+  }
+
+  // Writes one line; false when stderr is gone or the writer must stop.
+  bool WriteLine(const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+      if (!WaitWritable()) return false;
+      ssize_t written =
+          write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (written <= 0) return false;
+      done += static_cast<size_t>(written);
+    }
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    for (;;) {
+      m_wake.wait_for(hold, std::chrono::milliseconds(100), [this] {
+        return !m_lines.empty() || m_lost > 0 || m_stopAt != 0;
+      });
+      if (m_lines.empty() && m_lost == 0) {
+        if (m_stopAt != 0) return;
+        continue;
+      }
+      std::deque<std::string> batch;
+      batch.swap(m_lines);
+      const uint64_t lost = m_lost;
+      m_lost = 0;
+      m_writing = true;
+      hold.unlock();
+      bool ok = true;
+      if (lost > 0) ok = WriteLine(std::to_string(lost) + " log lines lost\n");
+      size_t writtenLines = 0;
+      for (const std::string& line : batch) {
+        if (!ok) break;
+        ok = WriteLine(line);
+        if (ok) ++writtenLines;
+      }
+      hold.lock();
+      m_writing = false;
+      // Lines not written count as lost; the backlog is free again.
+      size_t batchBytes = 0;
+      for (const std::string& line : batch) batchBytes += line.size();
+      m_bytes -= batchBytes;
+      if (!ok) {
+        m_lost += batch.size() - writtenLines;
+        if (m_stopAt != 0 && NowMs() >= m_stopAt) {
+          m_lines.clear();
+          m_bytes = 0;
+          return;
+        }
+      }
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::string> m_lines;
+  size_t m_bytes = 0;
+  size_t m_limit = 256 * 1024;
+  uint64_t m_lost = 0;
+  bool m_writing = false;  // the writer thread is writing a batch
+  int64_t m_stopAt = 0;
+  std::thread m_thread;
+};
+
+LogWriter& Writer() {
+  static LogWriter* writer = new LogWriter;
+  return *writer;
+}
+
 }  // namespace
 
 void SetLogLevel(LogLevel level) { g_level = static_cast<int>(level); }
@@ -37,30 +212,72 @@ bool LogEnabled(LogLevel level) {
   return static_cast<int>(level) <= g_level.load();
 }
 
-void Log(LogLevel level, const char* format, ...) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+void SetLogBacklogLimit(size_t bytes) { Writer().SetLimit(bytes); }
 
+void FlushLog(int timeoutMs) { Writer().Flush(timeoutMs); }
+
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
+void Log(LogLevel level, const char* format, ...) {
+  static const bool journal = StderrIsJournal();
   char text[2048];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  const std::string message = Printable(text);
 
-  char line[2200];
-  int length =
-      snprintf(line, sizeof line, "%s.%03ld %s %s\n", stamp,
-               static_cast<long>(now.tv_usec / 1000), LevelWord(level), text);
-  if (length < 0) return;
-  if (length >= static_cast<int>(sizeof line)) length = sizeof line - 1;
-  // One write per line, so lines of concurrent writers never interleave.
-  std::lock_guard<std::mutex> hold(g_mutex);
-  ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(length));
-  (void)ignored;
+  char prefix[64];
+  if (journal) {
+    snprintf(prefix, sizeof prefix, "<%d>%s ", JournalPriority(level),
+             LevelWord(level));
+  } else {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(prefix, sizeof prefix, "%s.%03d %s ", stamp,
+             static_cast<int>(now.tv_usec / 1000), LevelWord(level));
+  }
+  Writer().Push(std::string(prefix) + message + "\n");
+}
+
+bool RepeatLimiter::Allow(const std::string& source, int32_t kind,
+                          int64_t nowMs, uint64_t* suppressed) {
+  Prune(nowMs);
+  Entry& entry = m_entries[{source, kind}];
+  if (entry.inWindow == 0 || nowMs - entry.windowStart >= m_window) {
+    entry.windowStart = nowMs;
+    entry.inWindow = 0;
+  }
+  if (entry.inWindow >= m_burst) {
+    ++entry.suppressed;
+    return false;
+  }
+  ++entry.inWindow;
+  *suppressed = entry.suppressed;
+  entry.suppressed = 0;
+  return true;
+}
+
+void RepeatLimiter::Prune(int64_t nowMs) {
+  // Bounded: sources quiet for two windows are forgotten (their count of
+  // suppressed lines with them), and a flood of new sources is cut short.
+  if (m_entries.size() < 4096) return;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    if (nowMs - it->second.windowStart >= 2 * m_window)
+      it = m_entries.erase(it);
+    else
+      ++it;
+  }
+  if (m_entries.size() >= 4096) m_entries.clear();
 }
 
 }  // namespace commmgr

@@ -121,6 +121,43 @@ bool ApplyQueueLimit(const std::string& value, Options* options,
   return true;
 }
 
+bool ApplySize(const std::string& value, long low, size_t* size,
+               std::string* error) {
+  long parsed;
+  if (!ParseInt(value, low, 1L << 30, 10, &parsed))
+    return Fail(error, "takes " + std::to_string(low) + "..1073741824");
+  *size = static_cast<size_t>(parsed);
+  return true;
+}
+
+bool ApplyHighWater(const std::string& value, Options* options,
+                    std::string* error) {
+  return ApplySize(value, 1024, &options->clientHighWater, error);
+}
+
+bool ApplyLowWater(const std::string& value, Options* options,
+                   std::string* error) {
+  return ApplySize(value, 1024, &options->clientLowWater, error);
+}
+
+bool ApplyMs(const std::string& value, long low, int* ms, std::string* error) {
+  long parsed;
+  if (!ParseInt(value, low, 3600000, 10, &parsed))
+    return Fail(error, "takes " + std::to_string(low) + "..3600000");
+  *ms = static_cast<int>(parsed);
+  return true;
+}
+
+bool ApplyIdleTimeout(const std::string& value, Options* options,
+                      std::string* error) {
+  return ApplyMs(value, 100, &options->clientIdleTimeoutMs, error);
+}
+
+bool ApplyRepeatWindow(const std::string& value, Options* options,
+                       std::string* error) {
+  return ApplyMs(value, 10, &options->logRepeatWindowMs, error);
+}
+
 bool ApplyPattern(const std::string& value, std::vector<std::string>* list,
                   std::string* error) {
   if (value.empty()) return Fail(error, "takes a pattern");
@@ -201,6 +238,21 @@ const std::vector<Setting> kSettings = {
      "bytes queued for a client that does not\nread before it is "
      "disconnected\n(default 1048576)",
      true, ApplyQueueLimit, nullptr, kGoOn, 10},
+    {"client-high-water", 0, kValue, "N",
+     "stop reading a client's ports and\nrequests while more than N bytes "
+     "wait\nfor it (default 262144)",
+     true, ApplyHighWater, nullptr, kGoOn, 10},
+    {"client-low-water", 0, kValue, "N",
+     "read them again at N bytes or fewer\n(default 65536)", true,
+     ApplyLowWater, nullptr, kGoOn, 10},
+    {"client-idle-timeout-ms", 0, kValue, "MS",
+     "disconnect a client that takes nothing\nof what waits for it this "
+     "long\n(default 30000)",
+     true, ApplyIdleTimeout, nullptr, kGoOn, 10},
+    {"log-repeat-window-ms", 0, kValue, "MS",
+     "log at most 5 lines of one kind per\nclient process in MS, count the "
+     "rest\n(default 10000)",
+     true, ApplyRepeatWindow, nullptr, kGoOn, 10},
     {"ignore", 0, kList, "PAT",
      "never serve ttys whose path or device name\nmatches the glob PAT "
      "(repeatable)",

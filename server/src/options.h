@@ -29,6 +29,15 @@ struct Options {
   // "ignore".
   std::vector<std::string> ignorePatterns;
   std::vector<std::string> claimPatterns;
+  // Backpressure: above the high-water mark of bytes waiting for a client
+  // its ports and requests are not read, below the low-water mark again.
+  size_t clientHighWater = 256 * 1024;
+  size_t clientLowWater = 64 * 1024;
+  // A client that takes nothing of what waits for it this long is cut.
+  int clientIdleTimeoutMs = 30000;
+  // Lines a client can repeat at will (connects, refused requests, ...):
+  // five per source and kind in this window, the rest counted.
+  int logRepeatWindowMs = 10000;
   bool verbose = false;
 };
 

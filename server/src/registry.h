@@ -37,12 +37,13 @@ struct Port {
   std::string path;
   std::string deviceKey;
   std::string interfaceNumber;  // "02", "" when unknown
-  int ownerClient = 0;          // 0: no client has it open
+  uint64_t ownerClient = 0;     // 0: no client has it open
   // Another program was last seen holding the tty (by OPEN or
-  // GETPORTSTATE), and who when known: shown by ENUMERATE.
+  // GETPORTSTATE), and who when known: shown by ENUMERATE. holder is the
+  // same as text ("pid P comm"), for messages.
   bool heldByOther = false;
   std::vector<TtyHolder> holders;
-  std::unique_ptr<TtyPort> tty;
+  std::string holder;
 };
 
 struct Device {
@@ -61,8 +62,7 @@ class DeviceRegistry {
 
   // The device as seen now, without interfaces (or with all of them) it
   // cannot number. Returns the port numbers it gained and lost; the ports
-  // lost are returned with their state (an open tty among them) for the
-  // caller to close.
+  // lost are returned for the caller to close.
   struct Change {
     std::vector<int32_t> added;
     std::vector<Port> removed;

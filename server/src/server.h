@@ -1,20 +1,28 @@
 // The comm-manager: one epoll loop serving every client and every port.
+// The server wires three kinds of objects together and dispatches
+// requests: client sessions (one per connection), port sessions (one per
+// open port) and the device tracker (what is plugged in). Anything that
+// may end a client session or a port session is never done while a caller
+// up the stack still uses it: disconnects are queued and carried out once
+// the current event has been handled, and port sessions are re-found by
+// number after every call that may release them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "discovery.h"
+#include "client_session.h"
+#include "device_tracker.h"
 #include "event_loop.h"
 #include "listener.h"
+#include "log.h"
 #include "options.h"
+#include "port_session.h"
 #include "registry.h"
 #include "wire.h"
 
@@ -31,6 +39,18 @@ class Server {
   // status: 0 after a clean stop, 1 when it could not start.
   int Run();
 
+  // For driving the dispatch without a listening socket (the fuzz target):
+  // starts the device tracking only, takes over a connected socket as a
+  // client, hands it one message, runs what became due.
+  bool StartDevicesOnly();
+  ClientId AdoptClient(int fd, const PeerIdentity& peer);
+  void Deliver(ClientId client, const char* message, size_t length);
+  void RunDeferred();
+  void DropClient(ClientId client) { Disconnect(client, "dropped"); }
+  // Bytes waiting for a client; 0 once it is gone.
+  size_t QueuedFor(ClientId client);
+  bool HasClient(ClientId client) { return FindClient(client) != nullptr; }
+
  private:
   // Faults a client is told about once (later ones are logged at debug).
   enum Fault : unsigned {
@@ -40,109 +60,99 @@ class Server {
     kFaultClock,
     kFaultCount
   };
-
-  struct Client {
-    int id = 0;
-    int fd = -1;
-    PeerIdentity peer;
-    std::string who;  // "pid P uid U (comm)"
-    std::deque<std::string> outbox;
-    size_t queuedBytes = 0;
-    bool dead = false;
-    std::set<int32_t> openPorts;
-    unsigned loggedFaults = 0;
+  // Kinds of repeated log lines, counted per client process.
+  enum LogKind : int32_t {
+    kLogConnect,
+    kLogDisconnect,
+    kLogRefused,
+    kLogOpenRefused,
+    kLogWriteQueueFull,
+    kLogGoodbye,
+    kLogPortOpenClose,
+    kLogCutSlow,
   };
 
-  struct PendingWrite {
-    int clientId = 0;
-    std::string data;
-    size_t done = 0;
-    int64_t deadline = 0;
-  };
-
-  struct PortIo {
-    std::deque<PendingWrite> writes;
-    size_t queuedBytes = 0;
-    EventLoop::TimerId timer = 0;
-    bool wantWrite = false;
-  };
-
-  struct PendingDevice {
-    int64_t deadline = 0;
-    ObservedDevice seen;  // no interfaces: the device is gone
+  // What is known of other programs holding a tty.
+  struct HolderEntry {
+    int64_t scannedAt = 0;  // last look through all of /proc
+    int64_t checkedAt = 0;  // last look at the holders found
+    std::vector<TtyHolder> holders;
   };
 
   bool Setup();
   bool SetupSignals();
-  bool SetupBackends();
   void Shutdown();
 
   // Clients.
   void AcceptClients();
-  void OnClientEvent(int clientId, uint32_t events);
-  void ReadClient(Client& client);
-  void HandleMessage(Client& client, const char* message, size_t length);
-  void HandleControl(Client& client, const FrameHeader& header,
+  bool AtClientLimit();
+  void OnClientEvent(ClientId id, uint32_t events);
+  void ReadClient(ClientSession& client);
+  void HandleMessage(ClientSession& client, const char* message, size_t length);
+  void HandleControl(ClientSession& client, const FrameHeader& header,
                      const std::string& text);
-  void HandleWrite(Client& client, const FrameHeader& header,
+  void HandleWrite(ClientSession& client, const FrameHeader& header,
                    const char* payload);
-  void NoteFault(Client& client, unsigned fault, const std::string& detail);
-  void Send(Client& client, std::string frame);
-  void Answer(Client& client, int32_t port, const std::string& text);
-  void SendResult(int clientId, int32_t port, const std::string& text);
+  void NoteFault(ClientSession& client, unsigned fault,
+                 const std::string& detail);
+  // Logs a line of a kind that a client can repeat at will: a few per
+  // window, the rest counted.
+  void LogRepeated(LogLevel level, const std::string& source, LogKind kind,
+                   const std::string& line);
+  void Send(ClientSession& client, std::string frame);
+  void Answer(ClientSession& client, int32_t port, const std::string& text);
+  void SendResult(ClientId id, int32_t port, const std::string& text);
+  void SendResults(int32_t port, const std::vector<WriteAnswer>& answers);
   void Broadcast(int32_t port, const std::string& text);
-  void FlushClient(Client& client);
-  void Disconnect(Client& client, const std::string& reason);
-  Client* FindClient(int clientId);
+  void UpdateClientEvents(ClientSession& client);
+  void AfterQueueChange(ClientSession& client);
+  // Queues the end of a client; carried out by RunDeferred.
+  void RequestDisconnect(ClientSession& client, const std::string& reason);
+  void Disconnect(ClientId id, const std::string& reason);
+  void CheckStalledClients();
+  ClientSession* FindClient(ClientId id);
 
   // Requests.
-  std::string OpenPort(Client& client, int32_t number);
-  std::string ClosePortFor(Client& client, int32_t number);
-  std::string PortState(Client& client, int32_t number);
+  std::string OpenPort(ClientSession& client, int32_t number);
+  std::string ClosePortFor(ClientSession& client, int32_t number);
+  std::string PortState(ClientSession& client, int32_t number);
   std::string Enumerate();
-  void CloseClientPorts(Client& client, const char* reason);
+  void CloseClientPorts(ClientSession& client, const char* reason);
+  const std::vector<TtyHolder>& Holders(Port& port, bool recheckNow);
 
   // Ports.
+  PortSession* FindSession(int32_t number);
   void OnTtyEvent(int32_t number, uint32_t events);
   void ReadTty(int32_t number, uint32_t events);
   void FlushPort(int32_t number);
-  void ArmWriteTimer(int32_t number);
   void OnWriteDeadline(int32_t number);
-  void SetTtyEvents(Port& port, PortIo& io, bool wantWrite);
-  void ReleasePort(Port& port, const std::string& reason);
-  void LingerClose(int fd, int64_t giveUpAt);
-  void HangUp(int32_t number, const std::string& why);
-
-  // Devices.
-  Observation MergedObservation() const;
-  ObservedDevice WithoutSuppressed(const ObservedDevice& device) const;
-  void Reconcile();
-  void ArmSettleTimer();
-  void OnSettleTimer();
-  void ApplyDevice(const std::string& key, const ObservedDevice& seen);
-  void RemoveDevice(const std::string& key, const std::string& reason);
+  // `source`: the client process that caused it, whose repeats are
+  // limited ("" for the daemon's own releases, always logged).
+  void ReleasePort(int32_t number, const std::string& reason,
+                   const std::string& source = std::string());
+  void SetClientPortsPaused(ClientSession& client, bool paused);
 
   Options m_options;
+  size_t m_highWater;
+  size_t m_lowWater;
   EventLoop m_loop;
   Listener m_listener;
   int m_signalFd = -1;
   uid_t m_uid = 0;
+  bool m_stopped = false;
 
-  std::map<int, std::unique_ptr<Client>> m_clients;
-  int m_nextClientId = 1;
+  std::map<ClientId, std::unique_ptr<ClientSession>> m_clients;
+  ClientId m_nextClientId = 1;
+  std::vector<std::pair<ClientId, std::string>> m_doomed;
+  EventLoop::TimerId m_reapTimer = 0;
+  EventLoop::TimerId m_stallTimer = 0;
 
-  std::vector<std::unique_ptr<DiscoveryBackend>> m_backends;
-  DeviceRegistry m_registry;
-  std::map<int32_t, PortIo> m_io;
-  std::map<std::string, PendingDevice> m_pending;
-  EventLoop::TimerId m_settleTimer = 0;
-  int64_t m_settleTimerAt = 0;
-  // Interfaces (key + '\n' + path) that hung up: ignored until they are
-  // seen to vanish or, at the latest, until the time stored (a tty that
-  // comes back under the same name within one batch of events would
-  // otherwise never be seen to go).
-  std::map<std::string, int64_t> m_suppressed;
-  std::map<int, std::string> m_lingering;  // closed ttys still draining
+  // Declared before the sessions: released ttys outlive them.
+  LingeringTtys m_lingering{m_loop};
+  std::map<int32_t, std::unique_ptr<PortSession>> m_sessions;
+  DeviceTracker m_devices;
+  std::map<std::string, HolderEntry> m_holders;  // by tty path
+  RepeatLimiter m_repeats;
   bool m_loggedEnumerateCut = false;
 };
 

@@ -43,8 +43,9 @@ bool ProcessHasDevice(const std::string& fdDir, dev_t device) {
   return found;
 }
 
-std::string HeldText(const std::string& path) {
-  std::vector<TtyHolder> holders = FindTtyHolders(path);
+std::string HeldText(const std::string& path, bool lookForHolders) {
+  std::vector<TtyHolder> holders;
+  if (lookForHolders) holders = FindTtyHolders(path);
   std::string text = "FAILED: " + path + " is held by another program";
   if (!holders.empty()) text += " (" + DescribeHolders(holders) + ")";
   return text;
@@ -101,6 +102,14 @@ std::vector<TtyHolder> FindTtyHolders(const std::string& path) {
   return holders;
 }
 
+bool StillHolds(pid_t pid, const std::string& path) {
+  struct stat target;
+  if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+    return false;
+  return ProcessHasDevice("/proc/" + std::to_string(pid) + "/fd",
+                          target.st_rdev);
+}
+
 std::string DescribeHolders(const std::vector<TtyHolder>& holders) {
   if (holders.empty()) return "";
   std::string text = "pid " + std::to_string(holders[0].pid);
@@ -151,8 +160,10 @@ void CloseTtyNow(int fd) {
 }
 
 std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
-                                       std::string* failure) {
-  std::vector<TtyHolder> holders = FindTtyHolders(path);
+                                       std::string* failure,
+                                       bool lookForHolders) {
+  std::vector<TtyHolder> holders;
+  if (lookForHolders) holders = FindTtyHolders(path);
   if (!holders.empty()) {
     *failure = "FAILED: " + path + " is held by another program (" +
                DescribeHolders(holders) + ")";
@@ -161,7 +172,7 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EBUSY)
-      *failure = HeldText(path);
+      *failure = HeldText(path, lookForHolders);
     else
       *failure = "FAILED: cannot open " + path + ": " + strerror(errno);
     return nullptr;
@@ -170,7 +181,7 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
     const int error = errno;
     close(fd);
     if (error == EWOULDBLOCK)
-      *failure = HeldText(path);
+      *failure = HeldText(path, lookForHolders);
     else
       *failure = "FAILED: cannot lock " + path + ": " + strerror(error);
     return nullptr;

@@ -20,6 +20,10 @@ struct TtyHolder {
 // found through /proc/*/fd (only the processes we may inspect).
 std::vector<TtyHolder> FindTtyHolders(const std::string& path);
 
+// Whether process `pid` still has the character device behind `path` open
+// (a look through its descriptors only).
+bool StillHolds(pid_t pid, const std::string& path);
+
 // "pid 1234 minicom" for the first holder, plus ", ..." for further ones.
 std::string DescribeHolders(const std::vector<TtyHolder>& holders);
 
@@ -41,8 +45,11 @@ class TtyPort {
   // Opens `path` with O_NOCTTY|O_NONBLOCK, takes TIOCEXCL and an exclusive
   // flock, sets raw mode at `baud`. On failure returns null and puts the
   // reason into `failure` in the form of an answer text ("FAILED: ...").
+  // Without `lookForHolders` no other holder is looked for before the
+  // open and none is named in the failure: the caller knows them.
   static std::unique_ptr<TtyPort> Open(const std::string& path, int baud,
-                                       std::string* failure);
+                                       std::string* failure,
+                                       bool lookForHolders = true);
 
   int fd() const { return m_fd; }
   // Gives up the descriptor (the caller closes it with CloseTtyNow).

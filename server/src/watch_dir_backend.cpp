@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "listener.h"
 #include "log.h"
 
 namespace commmgr {
@@ -80,6 +81,12 @@ WatchDirBackend::~WatchDirBackend() {
 }
 
 bool WatchDirBackend::Start(std::string* error) {
+  // Whoever may change the links chooses the ttys root's clients write to.
+  std::string problem = CheckTrustedDir(m_directory);
+  if (!problem.empty()) {
+    *error = "refusing watched directory: " + problem;
+    return false;
+  }
   m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (m_inotify < 0) {
     *error = std::string("inotify_init1: ") + strerror(errno);
@@ -115,6 +122,14 @@ void WatchDirBackend::OnReadable() {
 
 void WatchDirBackend::Rescan() {
   Observation next;
+  std::string problem = CheckTrustedDir(m_directory);
+  if (!problem.empty()) {
+    if (!m_refused) LOG_WARN("ignoring watched directory: %s", problem.c_str());
+    m_refused = true;
+    Publish(std::move(next));
+    return;
+  }
+  m_refused = false;
   DIR* dir = opendir(m_directory.c_str());
   if (!dir) {
     Publish(std::move(next));

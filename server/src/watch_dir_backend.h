@@ -33,6 +33,7 @@ class WatchDirBackend : public DiscoveryBackend {
  private:
   std::string m_directory;
   int m_inotify = -1;
+  bool m_refused = false;  // the directory failed its check (logged once)
 };
 
 }  // namespace commmgr

@@ -34,8 +34,6 @@ const char* FrameFaultText(FrameFault fault) {
       return "message shorter than a frame header";
     case FrameFault::kOversizeMessage:
       return "message larger than 10240 bytes";
-    case FrameFault::kBadPort:
-      return "port outside 0..255";
     case FrameFault::kBadCommand:
       return "unknown command type";
     case FrameFault::kBadDataType:
@@ -57,7 +55,8 @@ FrameFault CheckClientMessage(const char* message, size_t length,
   if (length < static_cast<size_t>(FRAME_HEADER_SIZE))
     return FrameFault::kShortMessage;
   ReadHeader(message, *header);
-  if (!InRange(header->lPort, 0, FRAME_MAX_PORT)) return FrameFault::kBadPort;
+  // Any port number is a frame: one the daemon does not serve is answered
+  // as an unknown port.
   if (!InRange(header->lCommandType, COMMAND_TYPE_PORT_DATA,
                COMMAND_TYPE_SEND_RESULT))
     return FrameFault::kBadCommand;

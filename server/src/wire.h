@@ -32,7 +32,6 @@ enum class FrameFault {
   kNone,
   kShortMessage,     // fewer than 32 bytes
   kOversizeMessage,  // more than 10240 bytes
-  kBadPort,          // outside 0..255
   kBadCommand,       // outside 20160..20163
   kBadDataType,      // outside 20150..20153
   kBadSize,          // lSize outside 1..10208 or not the message length - 32

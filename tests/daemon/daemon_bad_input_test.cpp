@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "daemon_fixture.h"
@@ -61,8 +62,6 @@ TEST_F(DaemonBadInput, MalformedMessagesAreDroppedAndLoggedOnce) {
       {"size beyond the message", WithInt32(request, 12, 100), "payload size"},
       {"size short of the message", WithInt32(request, 12, 3), "payload size"},
       {"negative size", WithInt32(request, 12, -5), "payload size"},
-      {"port 256", WithInt32(request, 0, 256), "port outside"},
-      {"port -1", WithInt32(request, 0, -1), "port outside"},
       {"command 20159", WithInt32(request, 4, 20159), "unknown command type"},
       {"command 20164", WithInt32(request, 4, 20164), "unknown command type"},
       {"data type 20149", WithInt32(request, 8, 20149), "unknown data type"},
@@ -107,12 +106,14 @@ TEST_F(DaemonBadInput, ClockSkewIsLoggedNotRefused) {
   EXPECT_EQ(1u, m_daemon->CountLines(" WARN ", "time stamp"));
 }
 
-TEST_F(DaemonBadInput, ClientThatNeverReadsIsDisconnectedPastItsBound) {
-  // A daemon with a small bound, on its own runtime directory.
+TEST_F(DaemonBadInput, ClientThatNeverReadsIsCutAfterItsIdleTime) {
+  // A daemon with a small queue and a short idle time, on its own runtime
+  // directory.
   TempDir tmp;
   const std::string run = tmp.Sub("run");
-  Daemon small(run, {"--watch-dir", m_watch, "--settle-ms", "20",
-                     "--client-queue-limit", "20000"});
+  Daemon small(
+      run, {"--watch-dir", m_watch, "--settle-ms", "20", "--client-queue-limit",
+            "20000", "--client-idle-timeout-ms", "700"});
   ASSERT_TRUE(small.started()) << small.Log();
   RawClient stuck;
   ASSERT_TRUE(stuck.Connect(small.socketPath()));
@@ -121,17 +122,32 @@ TEST_F(DaemonBadInput, ClientThatNeverReadsIsDisconnectedPastItsBound) {
   RawClient working;
   ASSERT_TRUE(working.Connect(small.socketPath()));
 
+  // It floods requests without reading answers: past the high-water mark
+  // the daemon stops reading them, so its sends soon block.
   const std::string enumerate =
       EncodeFrame(0, kControl, kDataControl, "ENUMERATE");
+  // Sent until the daemon has stopped taking them for a while.
   int sent = 0;
-  for (; sent < 20000; ++sent)
-    if (send(stuck.fd(), enumerate.data(), enumerate.size(), MSG_NOSIGNAL) < 0)
-      break;
-  EXPECT_LT(sent, 20000) << "the daemon should have hung up";
-  EXPECT_TRUE(small.WaitForLog("does not read", 3000)) << small.Log();
-  EXPECT_EQ(1u, small.CountInLog("does not read"));
-  EXPECT_TRUE(stuck.WaitClosed(3000));
+  int64_t lastTaken = NowMs();
+  while (sent < 20000 && NowMs() - lastTaken < 300) {
+    if (send(stuck.fd(), enumerate.data(), enumerate.size(),
+             MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      if (errno != EAGAIN) break;
+      usleep(2000);
+      continue;
+    }
+    ++sent;
+    lastTaken = NowMs();
+  }
+  const int64_t start = lastTaken;
+  EXPECT_LT(sent, 20000) << "the daemon should have stopped reading";
+  // Others are served meanwhile, and it is cut only after its idle time.
   EXPECT_EQ("PORTNOFOUND", working.RequestText(200, "GETPORTSTATE"));
+  // (Without reading: reading is what it does not do.)
+  EXPECT_TRUE(small.WaitForLog("does not read", 5000)) << small.Log();
+  EXPECT_GE(NowMs() - start, 350) << "cut before its idle time";
+  EXPECT_TRUE(stuck.WaitClosed(3000));
+  EXPECT_EQ(1u, small.CountInLog("does not read"));
   EXPECT_EQ(1u, Enumerate(working).size());
   EXPECT_EQ(0, small.Stop());
 }

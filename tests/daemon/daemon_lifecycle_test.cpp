@@ -91,6 +91,11 @@ TEST_F(DaemonLifecycle, UnsafeRuntimeDirectoryIsRefused) {
   EXPECT_EQ(1, RunDaemonToExit({"--runtime-dir", m_run, "--watch-dir", m_watch},
                                &log));
   EXPECT_NE(std::string::npos, log.find("writable by others")) << log;
+  // A group member could replace the socket in a group-writable one.
+  chmod(m_run.c_str(), 0770);
+  EXPECT_EQ(1, RunDaemonToExit({"--runtime-dir", m_run, "--watch-dir", m_watch},
+                               &log));
+  EXPECT_NE(std::string::npos, log.find("writable by its group")) << log;
   chmod(m_run.c_str(), 0700);
   if (geteuid() == 0) {
     ASSERT_EQ(0, chown(m_run.c_str(), 4321, 4321));

@@ -281,6 +281,10 @@ TEST_F(DaemonProtocol, RequestsForUnknownPortsAndTexts) {
       {200, "OPEN", "FAILED: no such port"},
       {200, "CLOSE", "FAILED: no such port"},
       {200, "GETPORTSTATE", "PORTNOFOUND"},
+      // Numbers no port can have are unknown ports too, not dropped.
+      {256, "OPEN", "FAILED: no such port"},
+      {-1, "GETPORTSTATE", "PORTNOFOUND"},
+      {100000, "CLOSE", "FAILED: no such port"},
       {7, "FROBNICATE", "FAILED: unknown request"},
       {7, "open", "FAILED: unknown request"},
       {7, "OPEN ", "FAILED: unknown request"},
@@ -292,6 +296,7 @@ TEST_F(DaemonProtocol, RequestsForUnknownPortsAndTexts) {
     EXPECT_EQ(c.port, answer->port) << c.request;
   }
   EXPECT_EQ("FAILED: port not open", client->Write(200, "AT\r"));
+  EXPECT_EQ("FAILED: port not open", client->Write(300, "AT\r"));
   EXPECT_EQ(1u, m_daemon->CountLines(" WARN ", "unknown request"))
       << "logged once per client";
 }

@@ -74,8 +74,8 @@ TEST(Wire, ClientMessageChecks) {
       {with(28, -7), FrameFault::kNone},  // reserved is not looked at
       {good.substr(0, 31), FrameFault::kShortMessage},
       {std::string(10241, '\0'), FrameFault::kOversizeMessage},
-      {with(0, 256), FrameFault::kBadPort},
-      {with(0, -1), FrameFault::kBadPort},
+      {with(0, 256), FrameFault::kNone},  // answered as an unknown port
+      {with(0, -1), FrameFault::kNone},
       {with(4, 20159), FrameFault::kBadCommand},
       {with(4, 20164), FrameFault::kBadCommand},
       {with(8, 20149), FrameFault::kBadDataType},
