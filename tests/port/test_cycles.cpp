@@ -25,12 +25,12 @@ using qern_test::ProcessCounts;
 
 constexpr int kCycles = 200;
 // Growth allowed over the cycles after the first. The heap bytes are exact:
-// a block of a few dozen bytes lost per lock and cycle is far above the
-// bound. Committed memory moves in 64 KB steps with the heaps' high-water
-// mark (up to two steps seen without a leak), so its bound only catches
-// large losses (a buffer or a thread stack per cycle).
+// a block of a few dozen bytes lost per lock and cycle (about 90 KB over
+// the cycles) is far above the bound. Committed memory moves in 64 KB steps
+// with the heaps' high-water mark (up to two steps seen without a leak), so
+// its bound catches only losses above about 1 KB per cycle.
 constexpr int64_t kHeapBytesSlack = 16 * 1024;
-constexpr int64_t kPrivateBytesSlack = 512 * 1024;
+constexpr int64_t kPrivateBytesSlack = 256 * 1024;
 
 bool WithinSlack(const ProcessCounts& before, const ProcessCounts& after) {
   return after.lThreads == before.lThreads &&
