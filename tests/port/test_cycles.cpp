@@ -112,7 +112,7 @@ TEST_F(Cycles, InitReleaseWithoutServerLeavesNothingBehind) {
 // object goes.
 class Holdings {
  public:
-  static constexpr int kFiles = 8;
+  static constexpr int kFiles = 16;
   static constexpr int kThreads = 3;
   static constexpr int kBlocks = 256;
   static constexpr int64_t kBlockBytes = 1024;
@@ -160,8 +160,9 @@ class Holdings {
 
 TEST(ProcessProbe, CountsWhatTheProcessTakesAndGivesBack) {
   qern_test::TempDir dir("probe");
-  // A first round makes what the runtime creates once for good (for the
-  // first thread, the first file) part of the baseline.
+  // A first round makes most of what the runtime creates once for good (for
+  // the first thread, the first file) part of the baseline; a lock's event
+  // may still come later (kHandlesThatMayAppear).
   { Holdings warmUp(dir); }
   const ProcessCounts before = CountProcessResources();
   ProcessCounts during;
@@ -195,11 +196,13 @@ TEST(ProcessProbe, CountsWhatTheProcessTakesAndGivesBack) {
       [&] {
         after = CountProcessResources();
         return after.lThreads == before.lThreads &&
-               after.lHandles == before.lHandles;
+               after.lHandles <=
+                   before.lHandles + qern_test::kHandlesThatMayAppear;
       },
       3000, 50);
   EXPECT_EQ(after.lThreads, before.lThreads);
-  EXPECT_EQ(after.lHandles, before.lHandles);
+  EXPECT_GE(after.lHandles, before.lHandles);
+  EXPECT_LE(after.lHandles, before.lHandles + qern_test::kHandlesThatMayAppear);
   if (before.llHeapBytes >= 0) {
     EXPECT_LE(after.llHeapBytes, before.llHeapBytes + kHeapBytesSlack);
   }
