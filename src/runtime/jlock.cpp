@@ -8,10 +8,17 @@
 
 #include "runtime/held_locks.h"
 
+// A plain mutex with the re-entry counted here rather than a
+// std::recursive_mutex: with MinGW's libstdc++ a std::recursive_mutex is
+// never destroyed (its destructor is trivial), and winpthreads keeps the
+// heap block of every such mutex that was locked and the event of every
+// one that was contended, so each short-lived lock leaked a handle. A
+// std::mutex leaves nothing behind there.
 struct JLock::Impl {
-  std::recursive_mutex mutex;
-  // The holder and its depth let Unlock refuse a thread that does not hold
-  // the lock instead of corrupting the mutex.
+  std::mutex mutex;
+  // The holder and its depth make the lock re-entrant and let Unlock refuse
+  // a thread that does not hold it. Only the holder sets owner to its own
+  // id, so a thread finds its own id there exactly while it holds the lock.
   std::atomic<std::thread::id> owner{std::thread::id()};
   uint32_t lDepth = 0;  // written by the holder only
 };
@@ -42,8 +49,12 @@ int JLock::Init() {
 
 int JLock::Lock() {
   if (!m_bCreated) return -2;
-  m_hMutex->mutex.lock();
-  if (m_hMutex->lDepth++ == 0) m_hMutex->owner = std::this_thread::get_id();
+  const std::thread::id me = std::this_thread::get_id();
+  if (m_hMutex->owner.load() != me) {
+    m_hMutex->mutex.lock();
+    m_hMutex->owner = me;
+  }
+  ++m_hMutex->lDepth;
   if (JHeldLocks* pHeld = CurrentHeldLocks()) pHeld->vLocks.push_back(this);
   return 0;
 }
@@ -55,8 +66,10 @@ int JLock::Unlock() {
     auto it = std::find(pHeld->vLocks.rbegin(), pHeld->vLocks.rend(), this);
     if (it != pHeld->vLocks.rend()) pHeld->vLocks.erase(std::next(it).base());
   }
-  if (--m_hMutex->lDepth == 0) m_hMutex->owner = std::thread::id();
-  m_hMutex->mutex.unlock();
+  if (--m_hMutex->lDepth == 0) {
+    m_hMutex->owner = std::thread::id();
+    m_hMutex->mutex.unlock();
+  }
   return 0;
 }
 

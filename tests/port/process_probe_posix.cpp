@@ -3,6 +3,9 @@
 #include "process_probe.h"
 
 namespace qern_test {
+
+const int kHandlesThatMayAppear = 0;
+
 namespace {
 int CountEntries(const char* szDir) {
   DIR* pDir = opendir(szDir);
