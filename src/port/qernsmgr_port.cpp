@@ -183,8 +183,9 @@ void CQERNSMgrPort::ReConnectThread() {
     if (m_localSocket.ConnectServer(QERN_PIPE_NAME, &m_bStopping)) {
       LogWrite("ReConnect To Server ok.");
       lLossCount = 0;
-      if (m_pThreadPool != nullptr) m_pThreadPool->DataSourceReady();
+      // The INSERT notice comes before anything the new connection brings.
       CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      if (m_pThreadPool != nullptr) m_pThreadPool->DataSourceReady();
     } else {
       LogWrite("ReConnect To Server failed.");
       ReconnectPause(kReconnectBackoffMs);
