@@ -7,17 +7,24 @@
 //      is logged once and the leader sleeps until DataSourceReady or the
 //      stop (no retry loop).
 //   3. Queue the record at the back of m_deque_records (waiting while
-//      POOL_MAX_QUEUED_RECORDS are queued), then hand the reading role on
-//      (Elect_New_Leader). Queuing before handing on keeps read order.
-//   4. Unless another worker is processing (m_bProcessing), process the
-//      queued records front to back until the queue is empty. One processor
-//      at a time: records are processed in read order, never two at once.
-//   5. Back to idle, step 1.
+//      POOL_MAX_QUEUED_RECORDS are queued). Queued in read order.
+//   4. If another worker is processing, read on (step 2). Otherwise process
+//      the queued records front to back until the queue is empty, keeping
+//      the reading role, and watched: one follower (woken by
+//      m_event_Watch) looks every STALL_MS; when processing has not moved
+//      on for that long (a busy callback), it takes the reading role
+//      (Elect_New_Leader) and reads on while the old leader processes. A
+//      leader that finds its role taken after processing becomes idle.
+//   One processor at a time: records are processed in read order, never two
+//   at once; reading pauses behind a busy callback for STALL_MS at most. In
+//   a stream of quick records one thread reads and processes, with no
+//   hand-over per record.
 //
 // Lock rules:
 //   - m_lock_pt_leader guards m_pt_leader; m_lock_Leader guards the three
-//     worker queues; m_mutexRecords guards m_deque_records and
-//     m_bProcessing; m_mutexWorkers guards the worker-object list.
+//     worker queues; m_mutexRecords guards m_deque_records, m_bProcessing,
+//     m_bLeaderProcesses, m_lTaken and m_bWatching; m_mutexWorkers guards
+//     the worker-object list.
 //   - No two of these are held together, except m_lock_Leader around the
 //     forced stop, which takes each worker's own locks inside it.
 //   - None is held during the get-data call, the processing call, or a wait
@@ -39,6 +46,10 @@
 namespace {
 std::atomic<uint32_t> g_lLiveWorkers{0};
 
+// How long processing by the reading leader may stand still before a
+// watching follower takes the reading role.
+constexpr uint32_t STALL_MS = 2;
+
 unsigned LowBits(const void* p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
@@ -54,6 +65,7 @@ struct CThreadPoolCore::S_POOL_CORE {
     m_event_AllEnded.SetMode(false, false);
     m_event_SourceReady.SetMode(false, false);
     m_event_RecordTaken.SetMode(false, false);
+    m_event_Watch.SetMode(false, false);
   }
   ~S_POOL_CORE() {
     for (void* pRecord : m_deque_records) m_calls.pfnDeleteRecord(pRecord);
@@ -61,6 +73,7 @@ struct CThreadPoolCore::S_POOL_CORE {
 
   void Task_Thread(void* pMyThread);
   bool AcquireReadingRole(CWorkerThread* pMyThread);
+  bool WatchLeader(CWorkerThread* pMyThread);
   void* ReadRecord();
   bool QueueRecord(void* pRecord, bool* pbProcess);
   void ProcessQueued();
@@ -83,6 +96,7 @@ struct CThreadPoolCore::S_POOL_CORE {
   JEvent m_event_AllEnded;
   JEvent m_event_SourceReady;
   JEvent m_event_RecordTaken;
+  JEvent m_event_Watch;
 
   S_POOL_CORE_CALLS m_calls{};
   std::atomic<bool> m_bCallsGone{false};  // the pool object is gone
@@ -92,6 +106,9 @@ struct CThreadPoolCore::S_POOL_CORE {
   std::mutex m_mutexRecords;
   std::deque<void*> m_deque_records;
   bool m_bProcessing = false;
+  bool m_bLeaderProcesses = false;  // the processor holds the reading role
+  uint64_t m_lTaken = 0;            // records taken for processing
+  bool m_bWatching = false;         // a follower watches the processor
 
   // The worker objects not yet released, and who releases them.
   std::mutex m_mutexWorkers;
@@ -155,6 +172,7 @@ class CProcessingMark {
   ~CProcessingMark() {
     std::lock_guard<std::mutex> lock(m_core.m_mutexRecords);
     m_core.m_bProcessing = false;
+    m_core.m_bLeaderProcesses = false;
   }
   CProcessingMark(const CProcessingMark&) = delete;
   CProcessingMark& operator=(const CProcessingMark&) = delete;
@@ -277,12 +295,16 @@ void CThreadPoolCore::S_POOL_CORE::Task_Thread(void* pMyThread) {
   }
   LogWrite("CThreadPool<T>::Task_Thread");
 
+  bool bLeader = false;
   for (;;) {
-    if (!AcquireReadingRole(pThread)) {
-      EndFollower(pThread);
-      return;
+    if (!bLeader) {
+      if (!AcquireReadingRole(pThread)) {
+        EndFollower(pThread);
+        return;
+      }
+      MoveWorker(pThread, true);
+      bLeader = true;
     }
-    MoveWorker(pThread, true);
     LogWrite("to GetData");
     void* pRecord = ReadRecord();
     if (pRecord == nullptr) return;
@@ -293,12 +315,13 @@ void CThreadPoolCore::S_POOL_CORE::Task_Thread(void* pMyThread) {
       m_calls.pfnDeleteRecord(pRecord);
       return;
     }
-    if (!Elect_New_Leader()) {
+    if (!bProcess) continue;  // another worker processes: read on
+    ProcessQueued();
+    {
       JLockGuard guard(&m_lock_pt_leader);
-      m_pt_leader = nullptr;
+      bLeader = m_pt_leader == pThread;
     }
-    if (bProcess) ProcessQueued();
-    MoveWorker(pThread, false);
+    if (!bLeader) MoveWorker(pThread, false);
   }
 }
 
@@ -327,6 +350,13 @@ bool CThreadPoolCore::S_POOL_CORE::QueueRecord(void* pRecord, bool* pbProcess) {
         m_deque_records.push_back(pRecord);
         *pbProcess = !m_bProcessing;
         m_bProcessing = true;
+        bool bWakeWatcher = false;
+        if (*pbProcess) {
+          m_bLeaderProcesses = true;
+          bWakeWatcher = !m_bWatching;
+          m_bWatching = true;
+        }
+        if (bWakeWatcher) m_event_Watch.Set();
         return true;
       }
     }
@@ -344,18 +374,20 @@ void CThreadPoolCore::S_POOL_CORE::ProcessQueued() {
       std::lock_guard<std::mutex> lock(m_mutexRecords);
       if (m_deque_records.empty() || !m_bRunning) {
         m_bProcessing = false;
+        m_bLeaderProcesses = false;
         return;
       }
       pRecord = m_deque_records.front();
       m_deque_records.pop_front();
+      ++m_lTaken;
     }
     m_event_RecordTaken.Set();
     m_calls.pfnProcessData(pRecord, m_calls.pCaller.get());
   }
 }
 
-// Takes the free reading role, or waits as a follower for it. False when
-// the pool ends first.
+// Takes the free reading role, or waits as a follower for it (watching the
+// processing leader when asked to). False when the pool ends first.
 bool CThreadPoolCore::S_POOL_CORE::AcquireReadingRole(
     CWorkerThread* pMyThread) {
   for (;;) {
@@ -367,10 +399,48 @@ bool CThreadPoolCore::S_POOL_CORE::AcquireReadingRole(
         return true;
       }
     }
-    JEvent* events[2] = {&m_event_NewLeader, &m_event_EndAll};
-    const int lResult = JEvent::WaitMultiple(2, events, false, 0);
+    JEvent* events[3] = {&m_event_NewLeader, &m_event_EndAll, &m_event_Watch};
+    const int lResult = JEvent::WaitMultiple(3, events, false, 0);
     if (lResult == JEVENT_WAIT_OBJECT_0 + 1) return false;
+    if (lResult == JEVENT_WAIT_OBJECT_0 + 2) {
+      if (WatchLeader(pMyThread)) return true;
+      continue;
+    }
     if (lResult != JEVENT_WAIT_OBJECT_0) continue;
+    LogWrite("CThreadPool::Task_Thread() JEVENT_WAIT_OBJECT_0,pMyThread = %0x",
+             LowBits(pMyThread));
+    JLockGuard guard(&m_lock_pt_leader);
+    m_pt_leader = pMyThread;
+    return true;
+  }
+}
+
+// Watches the leader while it processes: true once this worker has taken
+// the reading role from a leader whose processing stood still for STALL_MS;
+// false when the leader went back to reading (or the pool ends).
+bool CThreadPoolCore::S_POOL_CORE::WatchLeader(CWorkerThread* pMyThread) {
+  for (;;) {
+    uint64_t lTaken = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutexRecords);
+      if (!m_bLeaderProcesses || !m_bRunning) {
+        m_bWatching = false;
+        return false;
+      }
+      lTaken = m_lTaken;
+    }
+    JEvent::Wait(&m_event_EndAll, STALL_MS);
+    {
+      std::lock_guard<std::mutex> lock(m_mutexRecords);
+      if (!m_bLeaderProcesses || !m_bRunning) {
+        m_bWatching = false;
+        return false;
+      }
+      if (m_lTaken != lTaken) continue;
+      m_bLeaderProcesses = false;
+      m_bWatching = false;
+    }
+    Elect_New_Leader();
     LogWrite("CThreadPool::Task_Thread() JEVENT_WAIT_OBJECT_0,pMyThread = %0x",
              LowBits(pMyThread));
     JLockGuard guard(&m_lock_pt_leader);
@@ -423,7 +493,6 @@ bool CThreadPoolCore::S_POOL_CORE::Elect_New_Leader() {
   }
   LogWrite("CThreadPool::Elect_New_Leader(),m_deque_pt_idle.size = %d",
            static_cast<int>(lIdle));
-  m_event_NewLeader.Set();
   return true;
 }
 

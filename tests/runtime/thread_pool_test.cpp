@@ -211,8 +211,6 @@ TEST(ThreadPoolReading, RecordsAreProcessedInReadOrderOneAtATime) {
   auto pPool = StartFour(source, log);
   source.Push(0);
   ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 1; }, kWait));
-  EXPECT_EQ("CThreadPool::Elect_New_Leader(),m_deque_pt_idle.size = 3",
-            log.Find("CThreadPool::Elect_New_Leader()"));
   for (int i = 1; i < 300; ++i) {
     source.Push(i);
     if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,8 +223,9 @@ TEST(ThreadPoolReading, RecordsAreProcessedInReadOrderOneAtATime) {
   StopLikeThePortManager(pPool, source);
 }
 
-// A record whose processing does not end does not stop reading: what
-// follows is read and queued, and processed in order once it ends.
+// A record whose processing does not end does not stop reading: a follower
+// takes the reading role, what follows is read and queued, and processed
+// in order once it ends.
 TEST(ThreadPoolReading, ReadingGoesOnWhileProcessingIsHeld) {
   LogCapture log;
   Source source;
@@ -236,7 +235,9 @@ TEST(ThreadPoolReading, ReadingGoesOnWhileProcessingIsHeld) {
   ASSERT_TRUE(WaitUntil([&] { return source.Pending() == 0; }, kWait));
   ASSERT_TRUE(WaitUntil([&] { return source.lInGet == 1; }, kWait));
   EXPECT_EQ(1, source.lProcessing.load());
-  EXPECT_EQ(0, log.Count("m_deque_pt_idle is empty !!!!!!!!!!!!!!!!!!!!"));
+  EXPECT_EQ("CThreadPool::Elect_New_Leader(),m_deque_pt_idle.size = 3",
+            log.Find("CThreadPool::Elect_New_Leader()"));
+  EXPECT_EQ(1, log.CountPrefix("CThreadPool::Elect_New_Leader()"));
   source.ReleaseProcessing();
   ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 20; }, kWait));
   EXPECT_EQ(Ids(0, 20), source.ProcessedIds());
