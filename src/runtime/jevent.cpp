@@ -70,7 +70,8 @@ namespace {
 // is left by a forced end.
 class Registration {
  public:
-  Registration(JEvent** ppEvents, uint32_t n) : m_ppEvents(ppEvents), m_n(n) {}
+  Registration(JEvent** ppEvents, uint32_t n, JWaitSlot* pSlot)
+      : m_ppEvents(ppEvents), m_n(n), m_pSlot(pSlot) {}
   ~Registration() { Release(); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -79,6 +80,7 @@ class Registration {
  private:
   JEvent** m_ppEvents;
   uint32_t m_n;
+  JWaitSlot* m_pSlot;
 };
 
 }  // namespace
@@ -92,10 +94,9 @@ struct JEventAccess {
 };
 
 void Registration::Release() {
-  JWaitSlot& slot = CurrentWaitSlot();
   for (uint32_t i = 0; i < m_n; ++i)
     if (m_ppEvents[i] != nullptr)
-      JEventAccess::Unregister(m_ppEvents[i], &slot);
+      JEventAccess::Unregister(m_ppEvents[i], m_pSlot);
   m_n = 0;
 }
 
@@ -115,8 +116,10 @@ int JEvent::WaitMultiple(uint32_t n, JEvent** ppEvents, bool bWaitAll,
   std::unique_ptr<bool[]> pSeen(new (std::nothrow) bool[n]());
   if (!pSeen) return JEVENT_WAIT_TIMEOUT;
   uint32_t lSeenCount = 0;
-  JWaitSlot& slot = CurrentWaitSlot();
-  Registration registration(ppEvents, n);
+  JWaitSlot localSlot;
+  JWaitSlot* pThreadSlot = CurrentThreadWaitSlot();
+  JWaitSlot& slot = pThreadSlot != nullptr ? *pThreadSlot : localSlot;
+  Registration registration(ppEvents, n, &slot);
   for (;;) {
     ArmWaitSlot(slot);
     // Lowest position first; an event counts once seen (waiting for all).

@@ -98,11 +98,11 @@ void JSleep(uint32_t lMilliseconds) {
   if (pState->bEndRequested && MayUnwind()) throw JThreadEndUnwind();
 }
 
-JWaitSlot& CurrentWaitSlot() {
+// No thread_local object with a destructor: MinGW may free a thread's TLS
+// block before running such destructors.
+JWaitSlot* CurrentThreadWaitSlot() {
   JThreadState* pState = CurrentState();
-  if (pState != nullptr) return pState->slot;
-  static thread_local JWaitSlot t_slot;
-  return t_slot;
+  return pState != nullptr ? &pState->slot : nullptr;
 }
 
 void ArmWaitSlot(JWaitSlot& slot) {

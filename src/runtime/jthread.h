@@ -19,15 +19,17 @@ bool JThreadEndRequested();
 
 // What a thread blocks on inside a kit wait: an event's Set marks the slot
 // and wakes it; so does the forced end of a JThread (for a JThread the slot
-// is part of its bookkeeping, for any other thread it is thread-local).
+// is part of its bookkeeping, for any other thread it lives on the stack of
+// the wait).
 struct JWaitSlot {
   std::mutex mutex;
   std::condition_variable wake;
   bool bWoken = false;  // under mutex: an event was set since the last arm
 };
 
-// The calling thread's slot.
-JWaitSlot& CurrentWaitSlot();
+// The calling JThread's slot, or null on any other thread (which then waits
+// on a slot of its own on its stack).
+JWaitSlot* CurrentThreadWaitSlot();
 // Clears the slot's mark before the caller registers it with events.
 void ArmWaitSlot(JWaitSlot& slot);
 // Blocks until the slot is marked, pDeadline (when not null) passes, or the
