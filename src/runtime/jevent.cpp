@@ -21,6 +21,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Wait slots for threads outside the kit, reused from wait to wait (making
+// a condition variable can cost system objects on some platforms). Never
+// freed: there are at most as many as waits ever ran at once.
+std::mutex& SpareSlotsMutex() {
+  static std::mutex* pMutex = new std::mutex;
+  return *pMutex;
+}
+std::vector<JWaitSlot*>& SpareSlots() {
+  static std::vector<JWaitSlot*>* pSlots = new std::vector<JWaitSlot*>;
+  return *pSlots;
+}
+
+class CBorrowedSlot {
+ public:
+  CBorrowedSlot() {
+    {
+      std::lock_guard<std::mutex> lock(SpareSlotsMutex());
+      if (!SpareSlots().empty()) {
+        m_pSlot = SpareSlots().back();
+        SpareSlots().pop_back();
+      }
+    }
+    if (m_pSlot == nullptr) m_pSlot = new JWaitSlot;
+  }
+  ~CBorrowedSlot() {
+    std::lock_guard<std::mutex> lock(SpareSlotsMutex());
+    SpareSlots().push_back(m_pSlot);
+  }
+  CBorrowedSlot(const CBorrowedSlot&) = delete;
+  CBorrowedSlot& operator=(const CBorrowedSlot&) = delete;
+  JWaitSlot& Slot() { return *m_pSlot; }
+
+ private:
+  JWaitSlot* m_pSlot = nullptr;
+};
+
 }  // namespace
 
 JEvent::JEvent() : m_bSignalled(false), m_bManualReset(true) {
@@ -116,9 +152,10 @@ int JEvent::WaitMultiple(uint32_t n, JEvent** ppEvents, bool bWaitAll,
   std::unique_ptr<bool[]> pSeen(new (std::nothrow) bool[n]());
   if (!pSeen) return JEVENT_WAIT_TIMEOUT;
   uint32_t lSeenCount = 0;
-  JWaitSlot localSlot;
   JWaitSlot* pThreadSlot = CurrentThreadWaitSlot();
-  JWaitSlot& slot = pThreadSlot != nullptr ? *pThreadSlot : localSlot;
+  std::unique_ptr<CBorrowedSlot> pBorrowed;
+  if (pThreadSlot == nullptr) pBorrowed.reset(new CBorrowedSlot);
+  JWaitSlot& slot = pThreadSlot != nullptr ? *pThreadSlot : pBorrowed->Slot();
   Registration registration(ppEvents, n, &slot);
   for (;;) {
     ArmWaitSlot(slot);

@@ -19,16 +19,15 @@ bool JThreadEndRequested();
 
 // What a thread blocks on inside a kit wait: an event's Set marks the slot
 // and wakes it; so does the forced end of a JThread (for a JThread the slot
-// is part of its bookkeeping, for any other thread it lives on the stack of
-// the wait).
+// is part of its bookkeeping, any other thread borrows one for the wait).
 struct JWaitSlot {
   std::mutex mutex;
   std::condition_variable wake;
   bool bWoken = false;  // under mutex: an event was set since the last arm
 };
 
-// The calling JThread's slot, or null on any other thread (which then waits
-// on a slot of its own on its stack).
+// The calling JThread's slot, or null on any other thread (which then
+// borrows a spare slot for the wait).
 JWaitSlot* CurrentThreadWaitSlot();
 // Clears the slot's mark before the caller registers it with events.
 void ArmWaitSlot(JWaitSlot& slot);
