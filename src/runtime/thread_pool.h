@@ -1,9 +1,9 @@
 // Leader/follower reader pool: one worker at a time reads through the
-// get-data call; on a record it queues it in read order, hands the reading
-// role to an idle worker at once and, unless another worker is already
-// processing, processes the queued records itself, one after the other.
-// So records are processed in the order they were read, never two at once,
-// while reading goes on.
+// get-data call and queues each record in read order; one worker at a time
+// processes the queue, front to back. The reading leader processes the
+// queue itself while a follower watches it; when processing stands still
+// (a busy callback), the follower takes the reading role, so reading goes
+// on. Records are processed in the order they were read, never two at once.
 //
 // CThreadPool<T> is a typed face over CThreadPoolCore (thread_pool.cpp,
 // where the lock rules and the worker's steps are described).
