@@ -303,5 +303,28 @@ TEST_F(Ordering, ReleaseFromACallbackIsRefusedAndNothingIsReleased) {
   served.get();
 }
 
+// With the server away the reader sleeps ("to GetData ,NoData" once per
+// lost connection) and the reconnect thread tries about once a second; when
+// the server is back, the reader reads the new connection.
+TEST_F(Ordering, WhileTheServerIsAwayTheReaderSleepsAndReconnectsOnceASecond) {
+  ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(1), 1), 20000);
+  m_pPeer->StopListening();
+  m_pServer->Drop();
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return LogContains("ReConnect To Server failed."); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(LogCount("to GetData ,NoData"), 1);
+  const int lFailed = LogCount("ReConnect To Server failed.");
+  EXPECT_GE(lFailed, 2);
+  EXPECT_LE(lFailed, 5);
+  ASSERT_TRUE(m_pPeer->Listen());
+  m_pServer = m_pPeer->Accept(5000);
+  ASSERT_TRUE(m_pServer);
+  ASSERT_TRUE(m_pServer->Send(DataFrame(1, "back")));
+  ASSERT_TRUE(Recorder::Get().WaitCount(1, 5000));
+  EXPECT_EQ(Recorder::Get().Snapshot()[0].data, "back");
+  EXPECT_EQ(LogCount("to GetData ,NoData"), 1);
+}
+
 }  // namespace
 }  // namespace qern_port_test
