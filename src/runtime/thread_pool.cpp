@@ -26,7 +26,9 @@
 //     m_bLeaderProcesses, m_lTaken and m_bWatching; m_mutexWorkers guards
 //     the worker-object list.
 //   - No two of these are held together, except m_lock_Leader around the
-//     forced stop, which takes each worker's own locks inside it.
+//     forced stop, which takes each worker's own locks inside it, and
+//     m_mutexRecords → m_lock_pt_leader when a watcher takes the reading
+//     role (decision and change in one step).
 //   - None is held during the get-data call, the processing call, or a wait
 //     on an event (an event's Set takes only the event's own mutex).
 //   - The workers touch only their core (co-owned), never the pool object,
@@ -165,20 +167,26 @@ class CWorkerLeave {
   CPoolWorker* m_pWorker;
 };
 
-// Clears the processing mark however processing is left.
+// Clears the processing mark when processing is left by an exception (a
+// forced end); a normal end clears it under the same lock that found the
+// queue empty, and dismisses this guard, so it never clears the mark of a
+// processor that started after it.
 class CProcessingMark {
  public:
   explicit CProcessingMark(CThreadPoolCore::S_POOL_CORE& core) : m_core(core) {}
   ~CProcessingMark() {
+    if (m_bDismissed) return;
     std::lock_guard<std::mutex> lock(m_core.m_mutexRecords);
     m_core.m_bProcessing = false;
     m_core.m_bLeaderProcesses = false;
   }
   CProcessingMark(const CProcessingMark&) = delete;
   CProcessingMark& operator=(const CProcessingMark&) = delete;
+  void Dismiss() { m_bDismissed = true; }
 
  private:
   CThreadPoolCore::S_POOL_CORE& m_core;
+  bool m_bDismissed = false;
 };
 
 void ReleaseWorkers(CThreadPoolCore::S_POOL_CORE& core, bool bPoolGone) {
@@ -375,6 +383,7 @@ void CThreadPoolCore::S_POOL_CORE::ProcessQueued() {
       if (m_deque_records.empty() || !m_bRunning) {
         m_bProcessing = false;
         m_bLeaderProcesses = false;
+        mark.Dismiss();
         return;
       }
       pRecord = m_deque_records.front();
@@ -439,12 +448,15 @@ bool CThreadPoolCore::S_POOL_CORE::WatchLeader(CWorkerThread* pMyThread) {
       if (m_lTaken != lTaken) continue;
       m_bLeaderProcesses = false;
       m_bWatching = false;
+      // Decided and taken at once: the old leader, which looks at
+      // m_pt_leader only after its processing ended (under this mutex),
+      // sees the role gone.
+      JLockGuard guard(&m_lock_pt_leader);
+      m_pt_leader = pMyThread;
     }
     Elect_New_Leader();
     LogWrite("CThreadPool::Task_Thread() JEVENT_WAIT_OBJECT_0,pMyThread = %0x",
              LowBits(pMyThread));
-    JLockGuard guard(&m_lock_pt_leader);
-    m_pt_leader = pMyThread;
     return true;
   }
 }
