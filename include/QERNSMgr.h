@@ -32,17 +32,30 @@
  *   INSERT/PULLOUT notices) or on the reconnect thread (connection lost:
  *   QERNMGR_DEV_STATE_PULLOUT; connection back: QERNMGR_DEV_STATE_INSERT).
  *   Never on the application's calling thread.
- *   A callback runs while the lock of its table is held: callbacks of one
- *   kind never run concurrently, and registering or unregistering from
- *   another thread waits until the running callbacks have returned.
+ *   Order: what the server sends is dispatched in the order it was read,
+ *   by one thread at a time: a port's data callbacks see its data in the
+ *   order the server sent it, device notices arrive in order, and no two
+ *   callback calls for one stream ever run at once. Everything the server
+ *   had sent before a connection is lost is dispatched before the
+ *   QERNMGR_DEV_STATE_PULLOUT that reports the loss, and
+ *   QERNMGR_DEV_STATE_INSERT for a new connection comes before its data.
+ *   A callback runs while the lock of its table is held: registering or
+ *   unregistering from another thread waits until the running callbacks
+ *   have returned.
+ *   A busy callback does not stop reading: answers to requests are taken
+ *   as they arrive, and up to 1024 received messages wait for dispatch
+ *   behind it. At that bound the library stops reading from the pipe until
+ *   the callback returns (answers behind it then wait as well).
  *   From inside a callback the application may:
  *     - register or unregister callbacks (of either table);
- *     - call the request and write functions (but an answer that arrives in
- *       the same message as further frames for the callback's own table may
- *       then only be seen after the request's time-out).
- *   It must not call QERNMGR_Release (which waits for the very thread that
- *   runs the callback) or QERNMGR_Init. Data passed to a callback belongs to
- *   the library and is valid only during the call.
+ *     - call the request and write functions, which get their answers;
+ *     - call QERNMGR_Init (it returns QERNMGR_SUCCESS, nothing changes).
+ *   QERNMGR_Release called from a callback would wait for its own thread:
+ *   it returns QERNMGR_ERR_FAILED at once, writes a log line and releases
+ *   nothing. Data passed to a callback belongs to the library and is valid
+ *   only during the call.
+ *   A C++ exception thrown by a callback is caught at the library's
+ *   boundary and logged (one line per throwing call); the library goes on.
  *   QERNMGR_Release waits for callbacks that are running to return (it
  *   never frees what a library thread still uses), so a callback that does
  *   not return also keeps QERNMGR_Release from returning.

@@ -76,6 +76,12 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void) {
   try {
+    // From a callback it would wait for its own thread: refused, nothing
+    // released.
+    if (CQERNSMgrPort::IsInsideCallback()) {
+      LogWrite("QERNMGR_Release called from a callback: refused");
+      return QERNMGR_ERR_FAILED;
+    }
     CQERNSMgrPort* pPort = g_pPortManager.load();
     if (pPort == nullptr) return QERNMGR_SUCCESS;
     pPort->Release();

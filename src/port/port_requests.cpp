@@ -1,6 +1,9 @@
 // Control requests: one frame out, one answer back through the answer slot.
 // Each request holds m_lock_Request from before it sends until its answer is
-// taken or its wait has ended, so one conversation runs at a time.
+// taken or its wait has ended, so one conversation runs at a time. Before it
+// sends, an answer left in the slot (late, or sent unasked) is dropped, so a
+// request never takes an answer that came before its own frame; an answer
+// that arrives while it waits is taken whatever its text.
 #include <cstring>
 #include <memory>
 
@@ -66,6 +69,7 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
   JLockGuard request(&m_lock_Request);
   // Stored before sending, whatever the outcome: the farewell names it.
   m_lLastPort.store(lPort);
+  DropStaleControlAnswer();
   const int32_t lSent = SendControlToServer(lPort, kind.szText);
   if (lSent != QERNMGR_SUCCESS) return lSent;
   if (JEvent::Wait(&m_event_ControlAnswer, kind.lWaitMs) != JEVENT_WAIT_OK) {
@@ -99,6 +103,7 @@ int32_t CQERNSMgrPort::Close(int32_t lPort) {
 
 int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
   JLockGuard request(&m_lock_Request);
+  DropStaleControlAnswer();
   if (SendControlToServer(lPort, "GETPORTSTATE") != QERNMGR_SUCCESS) {
     return QERNMGR_PORT_UNAVAILABLE;
   }
@@ -122,6 +127,7 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   JLockGuard request(&m_lock_Request);
   if (pPortInfo == nullptr) return QERNMGR_ERR_PARAM;
   std::memset(pPortInfo, 0, sizeof(*pPortInfo));
+  DropStaleControlAnswer();
   // Without a connection the list reads as empty.
   if (SendControlToServer(0, "ENUMERATE") != QERNMGR_SUCCESS) {
     return QERNMGR_SUCCESS;

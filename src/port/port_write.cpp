@@ -24,6 +24,8 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
   LogWrite("CQERNSMgrPort::Write ,data : %s", strDataText.c_str());
   JLockGuard request(&m_lock_Request);
   LogWrite("CQERNSMgrPort::Write 2, data : %s", strDataText.c_str());
+  // A result left from an earlier write (late, or unasked) is not ours.
+  DropStaleSendResult();
 
   const int32_t lSent =
       SendATToServer(lPort, pData, lLength, lMilliseconds, lDataType);

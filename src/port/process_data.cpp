@@ -1,7 +1,15 @@
-// Inbound dispatch: every message the server sends is split into frames and
-// each frame is routed by its command type. Runs on reader-pool threads,
-// possibly several at once.
+// Inbound dispatch, in two steps:
+//   - SortMessage, on the reader thread before the record is queued: splits
+//     the message into frames and stores control answers and write results
+//     in their slots at once, so a request gets its answer even while every
+//     callback is busy (or is itself the request waiting);
+//   - ProcessData, on the pool's one processor at a time, in read order:
+//     hands the remaining frames (port data, device notices) to the
+//     callbacks.
+// Application callbacks are called through CallApplication: an exception
+// thrown by one is caught and logged, and dispatch goes on.
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -15,27 +23,53 @@ bool PayloadIs(const S_DATA_NODE* pData, const char* szText) {
          std::strcmp(pData->pPayload, szText) == 0;
 }
 
-// Frames not yet handed on are released even if dispatch is left early.
-struct FrameList {
-  std::vector<S_DATA_NODE*> vec;
-  ~FrameList() {
-    for (S_DATA_NODE* pNode : vec) ReleaseDataNode(pNode);
-  }
+thread_local int t_lCallbackDepth = 0;
+
+// Marks the thread as inside an application callback for its duration.
+class CCallbackScope {
+ public:
+  CCallbackScope() { ++t_lCallbackDepth; }
+  ~CCallbackScope() { --t_lCallbackDepth; }
+  CCallbackScope(const CCallbackScope&) = delete;
+  CCallbackScope& operator=(const CCallbackScope&) = delete;
 };
 }  // namespace
 
-void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
-  CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
-  std::unique_ptr<S_READ_DATA> pMessage(pReadData);
-  if (!pMessage) return;
-  LogWrite("Begin outPutData");
+bool CQERNSMgrPort::IsInsideCallback() { return t_lCallbackDepth > 0; }
 
-  FrameList frames;
-  std::vector<S_DATA_NODE*>& vecDataUnit = frames.vec;
+void CQERNSMgrPort::CallDataCallback(PFN_COMMDATAREAD pfn,
+                                     const S_DATA_NODE* pData) {
+  try {
+    CCallbackScope scope;
+    pfn(pData->pPayload, pData->lSize);
+  } catch (...) {
+    // The forced end of this thread passes on; anything else stops here.
+    if (JThreadEndRequested()) throw;
+    LogWrite("data callback for port %d threw an exception; ignored",
+             static_cast<int>(pData->lPort));
+  }
+}
+
+void CQERNSMgrPort::CallStateCallback(PFN_DEVSTATEPROCESS pfn, int32_t lState) {
+  try {
+    CCallbackScope scope;
+    pfn(lState);
+  } catch (...) {
+    if (JThreadEndRequested()) throw;
+    LogWrite("device-state callback threw an exception on %d; ignored",
+             static_cast<int>(lState));
+  }
+}
+
+bool CQERNSMgrPort::SortMessage(S_READ_DATA* pMessage) {
+  LogWrite("Begin outPutData");
+  std::vector<S_DATA_NODE*> vecDataUnit;
   // Whatever frames were read before a bad one are still dispatched.
   CQERNSMgrDataQueue::ParseData(pMessage->pBuffer, pMessage->lLength,
                                 vecDataUnit);
-  pMessage.reset();
+  delete[] pMessage->pBuffer;
+  pMessage->pBuffer = nullptr;
+  pMessage->lLength = 0;
 
   for (size_t i = 0; i < vecDataUnit.size(); ++i) {
     S_DATA_NODE* pData = vecDataUnit[i];
@@ -49,25 +83,41 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
     switch (pData->lCommandType) {
       case COMMAND_TYPE_PORT_DATA:
       case COMMAND_TYPE_PORT_DATA_2:
-        pPort->DispatchPortData(pData);
+        pMessage->vecFrames.push_back(pData);
         break;
       case COMMAND_TYPE_CONTROL:
-        if (PayloadIs(pData, "INSERT")) {
-          pPort->DispatchDeviceState(pData, true);
-        } else if (PayloadIs(pData, "PULLOUT")) {
-          pPort->DispatchDeviceState(pData, false);
-        } else {
-          pPort->StoreControlAnswer(pData);
-        }
+        if (PayloadIs(pData, "INSERT") || PayloadIs(pData, "PULLOUT"))
+          pMessage->vecFrames.push_back(pData);
+        else
+          StoreControlAnswer(pData);
         break;
       case COMMAND_TYPE_SEND_RESULT:
-        pPort->StoreSendResult(pData);
+        StoreSendResult(pData);
         break;
       default:
         ReleaseDataNode(pData);
         break;
     }
   }
+  return !pMessage->vecFrames.empty();
+}
+
+void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
+  CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
+  std::unique_ptr<S_READ_DATA> pMessage(pReadData);
+  if (!pMessage) return;
+  std::vector<S_DATA_NODE*>& vecFrames = pMessage->vecFrames;
+  for (size_t i = 0; i < vecFrames.size(); ++i) {
+    S_DATA_NODE* pData = vecFrames[i];
+    vecFrames[i] = nullptr;
+    if (pData->lCommandType == COMMAND_TYPE_CONTROL)
+      pPort->DispatchDeviceState(pData, PayloadIs(pData, "INSERT"));
+    else
+      pPort->DispatchPortData(pData);
+  }
+  pMessage.reset();
+  ++pPort->m_lRecordsDispatched;
+  pPort->m_event_Dispatched.Set();
 }
 
 void CQERNSMgrPort::DispatchPortData(S_DATA_NODE* pData) {
@@ -81,7 +131,7 @@ void CQERNSMgrPort::DispatchPortData(S_DATA_NODE* pData) {
       if (lCommDataPortArray[i] != pData->lPort) continue;
       PFN_COMMDATAREAD pfn = pfnCommDataReadArray[i];
       if (pfn == nullptr) continue;
-      pfn(pData->pPayload, pData->lSize);
+      CallDataCallback(pfn, pData);
       LogWrite("callback Read Data : %s",
                MakeLogText(pData->pPayload, pData->lSize).c_str());
     }
@@ -102,7 +152,7 @@ void CQERNSMgrPort::DispatchDeviceState(S_DATA_NODE* pData, bool bInsert) {
     PFN_DEVSTATEPROCESS pfn = pfnDevStateProcessArray[i];
     if (pfn == nullptr) continue;
     LogWrite("pfnDevStateProcessArray");
-    pfn(lState);
+    CallStateCallback(pfn, lState);
   }
   LogWrite(bInsert ? "QERNMGR_DEV_STATE_INSERT 2" : "ANSWER_COMMAND_PULLOUT 2");
   ReleaseDataNode(pData);
@@ -122,4 +172,31 @@ void CQERNSMgrPort::StoreSendResult(S_DATA_NODE* pData) {
   ReleaseDataNode(m_pSendResultData);
   m_pSendResultData = pData;
   m_event_SendResult.Set();
+}
+
+void CQERNSMgrPort::DropStaleControlAnswer() {
+  JLockGuard guard(&m_lock_ControlAnswerData);
+  if (m_pControlAnswerData != nullptr) {
+    LogWrite(
+        "CQERNSMgrPort dropped a late control answer: port %d, %s",
+        static_cast<int>(m_pControlAnswerData->lPort),
+        MakeLogText(m_pControlAnswerData->pPayload, m_pControlAnswerData->lSize)
+            .c_str());
+    ReleaseDataNode(m_pControlAnswerData);
+    m_pControlAnswerData = nullptr;
+  }
+  m_event_ControlAnswer.Reset();
+}
+
+void CQERNSMgrPort::DropStaleSendResult() {
+  JLockGuard guard(&m_lock_SendResultData);
+  if (m_pSendResultData != nullptr) {
+    LogWrite("CQERNSMgrPort dropped a late write result: port %d, %s",
+             static_cast<int>(m_pSendResultData->lPort),
+             MakeLogText(m_pSendResultData->pPayload, m_pSendResultData->lSize)
+                 .c_str());
+    ReleaseDataNode(m_pSendResultData);
+    m_pSendResultData = nullptr;
+  }
+  m_event_SendResult.Reset();
 }

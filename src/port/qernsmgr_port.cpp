@@ -18,7 +18,6 @@ CQERNSMgrPort* CQERNSMgrPort::s_pInstance = nullptr;
 
 namespace {
 constexpr uint32_t kReaderPoolThreads = 4;
-constexpr uint32_t kPollMs = 10;
 constexpr uint32_t kReconnectBackoffMs = 1000;
 constexpr uint32_t kFarewellPauseMs = 50;
 constexpr int32_t kControlTimeoutFieldMs = 3000;
@@ -57,6 +56,10 @@ CQERNSMgrPort::CQERNSMgrPort()
   }
   m_event_ControlAnswer.SetMode(false, false);
   m_event_SendResult.SetMode(false, false);
+  m_event_ConnectionLost.SetMode(false, false);
+  m_event_Stopping.SetMode(true, false);
+  m_event_Dispatched.SetMode(false, false);
+  m_localSocket.SetLostEvent(&m_event_ConnectionLost);
   m_pThreadPool =
       new (std::nothrow) CThreadPool<S_READ_DATA>(kReaderPoolThreads);
 }
@@ -64,6 +67,7 @@ CQERNSMgrPort::CQERNSMgrPort()
 CQERNSMgrPort::~CQERNSMgrPort() {
   m_bReConnectRun = false;
   m_bStopping = true;
+  m_event_Stopping.Set();
   JSleep(kFarewellPauseMs);
   if (m_thread_ReConnect.IsRunning()) {
     LogWrite("CQERNSMgrPort::ReConnectThread 2.");
@@ -82,6 +86,8 @@ CQERNSMgrPort::~CQERNSMgrPort() {
   m_pControlAnswerData = nullptr;
   ReleaseDataNode(m_pSendResultData);
   m_pSendResultData = nullptr;
+  // The socket outlives the events below it in the member list.
+  m_localSocket.SetLostEvent(nullptr);
 }
 
 void CQERNSMgrPort::StopReaderPool() {
@@ -141,34 +147,50 @@ void CQERNSMgrPort::CallDeviceStateCallbacks(int32_t lState) {
   // Re-read every slot: a callback may change the table while it runs.
   for (int32_t i = 0; i < QERN_CALLBACK_SLOTS; ++i) {
     PFN_DEVSTATEPROCESS pfn = pfnDevStateProcessArray[i];
-    if (pfn != nullptr) pfn(lState);
+    if (pfn != nullptr) CallStateCallback(pfn, lState);
   }
 }
 
 void CQERNSMgrPort::ReconnectPause(uint32_t lMilliseconds) {
-  for (uint32_t lSlept = 0; lSlept < lMilliseconds && m_bReConnectRun;
-       lSlept += kPollMs) {
-    JSleep(kPollMs);
+  if (m_bReConnectRun) JEvent::Wait(&m_event_Stopping, lMilliseconds);
+}
+
+void CQERNSMgrPort::WaitUntilDispatched() {
+  const uint64_t lTarget = m_lRecordsRead.load();
+  while (m_bReConnectRun && m_lRecordsDispatched.load() < lTarget) {
+    JEvent* events[2] = {&m_event_Dispatched, &m_event_Stopping};
+    JEvent::WaitMultiple(2, events, false, 0);
   }
 }
 
+// Sleeps until the socket gives the connection up (or teardown). Before the
+// PULLOUT notice, every message read on the lost connection is dispatched.
 void CQERNSMgrPort::ReConnectThread() {
   if (!m_bReConnectRun) return;
   int32_t lLossCount = 0;
-  do {
-    JSleep(kPollMs);
-    if (m_localSocket.IsConnected()) continue;
-    if (lLossCount == 0) CallDeviceStateCallbacks(QERNMGR_DEV_STATE_PULLOUT);
+  while (m_bReConnectRun) {
+    if (!m_localSocket.IsLost()) {
+      JEvent* events[2] = {&m_event_ConnectionLost, &m_event_Stopping};
+      JEvent::WaitMultiple(2, events, false, 0);
+      continue;
+    }
+    if (lLossCount == 0) {
+      WaitUntilDispatched();
+      if (!m_bReConnectRun) break;
+      CallDeviceStateCallbacks(QERNMGR_DEV_STATE_PULLOUT);
+    }
     ++lLossCount;
     if (m_localSocket.ConnectServer(QERN_PIPE_NAME, &m_bStopping)) {
       LogWrite("ReConnect To Server ok.");
       lLossCount = 0;
+      // The INSERT notice comes before anything the new connection brings.
       CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      if (m_pThreadPool != nullptr) m_pThreadPool->DataSourceReady();
     } else {
       LogWrite("ReConnect To Server failed.");
       ReconnectPause(kReconnectBackoffMs);
     }
-  } while (m_bReConnectRun);
+  }
 }
 
 int32_t CQERNSMgrPort::RegisterCommDataReadCallback(
@@ -277,7 +299,17 @@ int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
   return SendToServer(pSendBuffer.get(), FRAME_HEADER_SIZE + node.lSize);
 }
 
+// Reads until a message holds frames for the callbacks; answers and write
+// results met on the way are already in their slots. Null: the connection
+// is lost (or the read was cancelled).
 S_READ_DATA* CQERNSMgrPort::GetServerData(void* pContext) {
   CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
-  return pPort->m_localSocket.GetData();
+  for (;;) {
+    std::unique_ptr<S_READ_DATA> pMessage(pPort->m_localSocket.GetData());
+    if (!pMessage) return nullptr;
+    if (pPort->SortMessage(pMessage.get())) {
+      ++pPort->m_lRecordsRead;
+      return pMessage.release();
+    }
+  }
 }

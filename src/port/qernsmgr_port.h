@@ -59,6 +59,10 @@ class CQERNSMgrPort {
 
   void ReConnectThread();
 
+  // True on a thread that is inside an application callback (called by
+  // this library).
+  static bool IsInsideCallback();
+
   // For tests: the port of the farewell message.
   int32_t GetLastPort() const { return m_lLastPort.load(); }
 
@@ -67,6 +71,20 @@ class CQERNSMgrPort {
   ~CQERNSMgrPort();
   CQERNSMgrPort(const CQERNSMgrPort&) = delete;
   CQERNSMgrPort& operator=(const CQERNSMgrPort&) = delete;
+
+  // Splits a received message: answers and write results go to their slots
+  // now, the frames for the callbacks stay in the record. True when any
+  // stayed.
+  bool SortMessage(S_READ_DATA* pMessage);
+  // The callbacks, with exceptions caught at the library's boundary.
+  static void CallDataCallback(PFN_COMMDATAREAD pfn, const S_DATA_NODE* pData);
+  static void CallStateCallback(PFN_DEVSTATEPROCESS pfn, int32_t lState);
+  // At the start of a request, under the slot lock and before its frame is
+  // sent: an answer (result) left in the slot belongs to no one and goes.
+  void DropStaleControlAnswer();
+  void DropStaleSendResult();
+  // Reconnect thread: until every record read before now was dispatched.
+  void WaitUntilDispatched();
 
   // Dispatch of one received frame (takes ownership of pData).
   void DispatchPortData(S_DATA_NODE* pData);
@@ -107,6 +125,16 @@ class CQERNSMgrPort {
   CThreadPool<S_READ_DATA>* m_pThreadPool;
   // Set at teardown: ends a connect that is waiting for a busy pipe.
   std::atomic<bool> m_bStopping;
+  // Set by the socket when the connection may be lost; wakes the reconnect
+  // thread.
+  JEvent m_event_ConnectionLost;
+  // Manual reset, set at teardown: ends the reconnect thread's waits.
+  JEvent m_event_Stopping;
+  // Set after each dispatched record (the reconnect thread waits for the
+  // records read before a loss).
+  JEvent m_event_Dispatched;
+  std::atomic<uint64_t> m_lRecordsRead{0};
+  std::atomic<uint64_t> m_lRecordsDispatched{0};
 
   static CQERNSMgrPort* s_pInstance;
 };

@@ -47,8 +47,11 @@ struct JThreadState {
   explicit JThreadState(JThread* pOwner) : pThread(pOwner) {}
 
   JThread* const pThread;  // used by the thread only until its body begins
-  std::mutex mutex;
-  std::condition_variable wake;
+  // The thread's wait slot; its mutex and condition also guard and signal
+  // the fields below.
+  JWaitSlot slot;
+  std::mutex& mutex = slot.mutex;
+  std::condition_variable& wake = slot.wake;
   std::atomic<bool> bRunning{false};
   std::atomic<bool> bEndRequested{false};
   bool bBodyLeft = false;  // under mutex
@@ -93,6 +96,45 @@ void JSleep(uint32_t lMilliseconds) {
                           [&] { return pState->bEndRequested.load(); });
   }
   if (pState->bEndRequested && MayUnwind()) throw JThreadEndUnwind();
+}
+
+// No thread_local object with a destructor: MinGW may free a thread's TLS
+// block before running such destructors.
+JWaitSlot* CurrentThreadWaitSlot() {
+  JThreadState* pState = CurrentState();
+  return pState != nullptr ? &pState->slot : nullptr;
+}
+
+void ArmWaitSlot(JWaitSlot& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.bWoken = false;
+}
+
+bool BlockOnWaitSlot(JWaitSlot& slot,
+                     const std::chrono::steady_clock::time_point* pDeadline) {
+  JThreadState* pState = CurrentState();
+  auto ready = [&] {
+    return slot.bWoken || (pState != nullptr && pState->bEndRequested);
+  };
+  bool bReady = true;
+  {
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    if (pDeadline == nullptr)
+      slot.wake.wait(lock, ready);
+    else
+      bReady = slot.wake.wait_until(lock, *pDeadline, ready);
+  }
+  if (pState != nullptr && pState->bEndRequested && MayUnwind())
+    throw JThreadEndUnwind();
+  return bReady;
+}
+
+void WakeWaitSlot(JWaitSlot& slot) {
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.bWoken = true;
+  }
+  slot.wake.notify_all();
 }
 
 bool JThreadEndRequested() {

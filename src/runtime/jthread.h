@@ -1,8 +1,11 @@
 // Thread objects with a start handshake and a cooperative forced end.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "runtime/jlock.h"
@@ -13,6 +16,28 @@ void JSleep(uint32_t lMilliseconds);
 
 // True when the calling thread is a JThread that has been told to end.
 bool JThreadEndRequested();
+
+// What a thread blocks on inside a kit wait: an event's Set marks the slot
+// and wakes it; so does the forced end of a JThread (for a JThread the slot
+// is part of its bookkeeping, any other thread borrows one for the wait).
+struct JWaitSlot {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool bWoken = false;  // under mutex: an event was set since the last arm
+};
+
+// The calling JThread's slot, or null on any other thread (which then
+// borrows a spare slot for the wait).
+JWaitSlot* CurrentThreadWaitSlot();
+// Clears the slot's mark before the caller registers it with events.
+void ArmWaitSlot(JWaitSlot& slot);
+// Blocks until the slot is marked, pDeadline (when not null) passes, or the
+// calling JThread is told to end (then it leaves as at JSleep). False when
+// the deadline passed unmarked.
+bool BlockOnWaitSlot(JWaitSlot& slot,
+                     const std::chrono::steady_clock::time_point* pDeadline);
+// Marks the slot and wakes its thread (called by JEvent::Set).
+void WakeWaitSlot(JWaitSlot& slot);
 
 // Bookkeeping of one started thread, co-owned by the thread and its object.
 struct JThreadState;

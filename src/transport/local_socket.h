@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "protocol/read_data.h"
+#include "runtime/jevent.h"
 
 class CLocalSocket {
  public:
@@ -23,11 +24,15 @@ class CLocalSocket {
   bool ConnectServer(const char* szPipeName,
                      const std::atomic<bool>* pbAbort = nullptr);
 
-  // One message. Bytes written, or -1 (the pipe is then closed and a blocked
-  // reader woken).
+  // One message. Bytes written, or -1. A failed write marks the connection
+  // lost for writing and wakes the reader, which then still reads what the
+  // server had already sent (without waiting for more) before the pipe is
+  // closed and the connection given up.
   int32_t SendData(const char* pData, int32_t lLength);
 
   // Blocks for one message. Null: nothing received, connection marked lost.
+  // After a failed write: the messages already queued, one per call, without
+  // blocking; then null, and the pipe is closed.
   S_READ_DATA* GetData();
 
   // Closes the handle; the connection is marked lost; a blocked reader
@@ -39,12 +44,26 @@ class CLocalSocket {
   void CancelRead();
 
   bool IsConnected() const { return m_bConnected.load(); }
+  // Given up: not connected, and no read of already-queued messages left.
+  bool IsLost() const { return !m_bConnected.load() && !m_bDraining.load(); }
+
+  // Set whenever the connection may have become lost (spurious sets are
+  // possible; test IsLost). Set before the first connection is made.
+  void SetLostEvent(JEvent* pEvent) { m_pLostEvent = pEvent; }
 
   std::atomic<bool> m_bConnected{false};
+  // A write failed on the connection: the reader reads what is queued.
+  std::atomic<bool> m_bDraining{false};
 
  private:
+  void NotifyLost() {
+    JEvent* pEvent = m_pLostEvent.load();
+    if (pEvent != nullptr) pEvent->Set();
+  }
+
   struct Impl;
   std::unique_ptr<Impl> m_pImpl;
+  std::atomic<JEvent*> m_pLostEvent{nullptr};
 };
 
 // Linux only meaningfully: "$QERNSMGR_RUNTIME_DIR" when set and not empty,

@@ -122,8 +122,10 @@ struct CLocalSocket::Impl {
   // Marks the connection closing, ends every system call on it, waits for
   // them to leave and closes the descriptor. Called with `lock` held.
   void CloseLocked(std::unique_lock<std::mutex>& lock,
-                   std::atomic<bool>& bConnected) {
+                   std::atomic<bool>& bConnected,
+                   std::atomic<bool>& bDraining) {
     bConnected = false;
+    bDraining = false;
     if (m_bClosing) {
       // Another thread is closing this descriptor: wait until it is gone.
       m_cvIdle.wait(lock, [&] { return !m_bClosing; });
@@ -151,14 +153,21 @@ CLocalSocket::~CLocalSocket() {
 }
 
 void CLocalSocket::ClosePipe() {
-  std::unique_lock<std::mutex> lock(m_pImpl->m_lock);
-  m_pImpl->CloseLocked(lock, m_bConnected);
+  {
+    std::unique_lock<std::mutex> lock(m_pImpl->m_lock);
+    m_pImpl->CloseLocked(lock, m_bConnected, m_bDraining);
+  }
+  NotifyLost();
 }
 
 void CLocalSocket::CancelRead() {
-  std::lock_guard<std::mutex> guard(m_pImpl->m_lock);
-  m_bConnected = false;
-  m_pImpl->WakeReaderLocked();
+  {
+    std::lock_guard<std::mutex> guard(m_pImpl->m_lock);
+    m_bConnected = false;
+    m_bDraining = false;
+    m_pImpl->WakeReaderLocked();
+  }
+  NotifyLost();
 }
 
 namespace {
@@ -300,9 +309,20 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   if (sent >= 0) err = EMSGSIZE;  // seqpacket sends all or nothing
   LogWrite("SendData failed, data = %s, len = %d, err = %d",
            MakeLogText(pData, lLength).c_str(), lLength, err);
-  // Closes (and so wakes a blocked reader) only the connection written on.
-  std::unique_lock<std::mutex> lock(impl.m_lock);
-  if (impl.m_lGeneration == generation) impl.CloseLocked(lock, m_bConnected);
+  // Only the connection written on: the reader reads what the server had
+  // already sent, then gives the connection up and closes it.
+  {
+    std::unique_lock<std::mutex> lock(impl.m_lock);
+    if (impl.m_lGeneration != generation) return -1;
+    if (m_bConnected.exchange(false)) {
+      m_bDraining = true;
+      impl.WakeReaderLocked();
+      return -1;
+    }
+    // Already given up by the reader: close it now.
+    if (!m_bDraining) impl.CloseLocked(lock, m_bConnected, m_bDraining);
+  }
+  NotifyLost();
   return -1;
 }
 
@@ -311,12 +331,23 @@ namespace {
 // Receives one whole message into pBuffer (kReadBufferSize bytes). Returns
 // its length (1..kReadBufferSize), or -1 with *pErr set: ECANCELED when woken,
 // EMSGSIZE for a longer message (it is discarded), EPIPE when the peer
-// closed, ENOMSG for an empty message.
-int ReceiveMessage(int fd, int wakeFd, char* pBuffer, int* pErr) {
+// closed, ENOMSG for an empty message, EAGAIN when draining found nothing
+// more queued. Draining (bDraining set, or set while waiting): only what is
+// already queued is read, nothing is waited for.
+int ReceiveMessage(int fd, int wakeFd, const std::atomic<bool>& bDraining,
+                   char* pBuffer, int* pErr) {
   for (;;) {
-    int revents = PollWithWake(fd, POLLIN, wakeFd, -1);
+    const bool bDrain = bDraining.load();
+    if (bDrain) DrainEventFd(wakeFd);
+    int revents = PollWithWake(fd, POLLIN, wakeFd, bDrain ? 0 : -1);
+    if (revents < 0 && errno == ECANCELED && !bDrain && bDraining.load())
+      continue;  // a write failed: read what is queued
     if (revents < 0) {
       *pErr = errno;
+      return -1;
+    }
+    if (revents == 0) {
+      *pErr = EAGAIN;
       return -1;
     }
     ssize_t n = recv(fd, pBuffer, kReadBufferSize, MSG_TRUNC | MSG_DONTWAIT);
@@ -343,7 +374,7 @@ int ReceiveMessage(int fd, int wakeFd, char* pBuffer, int* pErr) {
 S_READ_DATA* CLocalSocket::GetData() {
   Impl& impl = *m_pImpl;
   LogWrite("CLocalSocket GetData enter \n");
-  if (!m_bConnected) {
+  if (!m_bConnected && !m_bDraining) {
     LogWrite("has disconnected from server \n");
     return nullptr;
   }
@@ -354,7 +385,7 @@ S_READ_DATA* CLocalSocket::GetData() {
     // Checked again under the lock: a CancelRead or ClosePipe that came
     // after the test above has no reader to wake yet.
     generation = impl.m_lGeneration;
-    if (impl.m_fd >= 0 && !impl.m_bClosing && m_bConnected) {
+    if (impl.m_fd >= 0 && !impl.m_bClosing && (m_bConnected || m_bDraining)) {
       fd = impl.m_fd;
       ++impl.m_lUsers;
       impl.m_bReaderActive = true;
@@ -365,19 +396,24 @@ S_READ_DATA* CLocalSocket::GetData() {
   memset(buffer, 0, sizeof(buffer));
   int err = ECANCELED;
   int count = -1;
-  if (fd >= 0) count = ReceiveMessage(fd, impl.m_wakeFd, buffer, &err);
+  if (fd >= 0)
+    count = ReceiveMessage(fd, impl.m_wakeFd, m_bDraining, buffer, &err);
+  bool bGaveUp = false;
   {
-    std::lock_guard<std::mutex> guard(impl.m_lock);
+    std::unique_lock<std::mutex> lock(impl.m_lock);
     if (fd >= 0) {
       impl.m_bReaderActive = false;
       impl.ReleaseLocked();
     }
     // A failed read marks only its own connection lost, not one that a
-    // ConnectServer installed meanwhile.
+    // ConnectServer installed meanwhile. The end of a drain closes it.
     if (count <= 0 && impl.m_lGeneration == generation) {
       m_bConnected = false;
+      if (m_bDraining) impl.CloseLocked(lock, m_bConnected, m_bDraining);
+      bGaveUp = true;
     }
   }
+  if (bGaveUp) NotifyLost();
   if (count > 0) {
     S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, count);
     LogWrite("GetData,data: %s, len = %d ", MakeLogText(buffer, count).c_str(),

@@ -93,8 +93,10 @@ struct CLocalSocket::Impl {
   // Marks the handle closing, cancels its pending read and write, waits for
   // them to complete and closes it. Called with `lock` held.
   void CloseLocked(std::unique_lock<std::mutex>& lock,
-                   std::atomic<bool>& bConnected) {
+                   std::atomic<bool>& bConnected,
+                   std::atomic<bool>& bDraining) {
     bConnected = false;
+    bDraining = false;
     if (m_bClosing) {
       // Another thread is closing this handle: wait until it is gone.
       m_cvIdle.wait(lock, [&] { return !m_bClosing; });
@@ -129,15 +131,22 @@ CLocalSocket::~CLocalSocket() {
 }
 
 void CLocalSocket::ClosePipe() {
-  std::unique_lock<std::mutex> lock(m_pImpl->m_lock);
-  m_pImpl->CloseLocked(lock, m_bConnected);
+  {
+    std::unique_lock<std::mutex> lock(m_pImpl->m_lock);
+    m_pImpl->CloseLocked(lock, m_bConnected, m_bDraining);
+  }
+  NotifyLost();
 }
 
 void CLocalSocket::CancelRead() {
   Impl& impl = *m_pImpl;
-  std::lock_guard<std::mutex> guard(impl.m_lock);
-  m_bConnected = false;
-  if (impl.m_bReadPending) CancelIoEx(impl.m_hPipe, &impl.m_ovRead);
+  {
+    std::lock_guard<std::mutex> guard(impl.m_lock);
+    m_bConnected = false;
+    m_bDraining = false;
+    if (impl.m_bReadPending) CancelIoEx(impl.m_hPipe, &impl.m_ovRead);
+  }
+  NotifyLost();
 }
 
 namespace {
@@ -359,18 +368,28 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   }
   LogWrite("SendData failed, data = %s, len = %d, err = %d",
            MakeLogText(pData, lLength).c_str(), lLength, static_cast<int>(err));
-  // Closing cancels a pending read, which wakes the blocked reader through
-  // m_hReadEvent with a failed read. No extra SetEvent: a late one could hit
-  // the read of a later connection. Only the handle written on is closed.
-  std::unique_lock<std::mutex> lock(impl.m_lock);
-  if (impl.m_lGeneration == generation) impl.CloseLocked(lock, m_bConnected);
+  // Only the handle written on. The pending read is cancelled (a read that
+  // is still pending found nothing queued); the reader then reads what the
+  // server had already sent without waiting, and closes the handle.
+  {
+    std::unique_lock<std::mutex> lock(impl.m_lock);
+    if (impl.m_lGeneration != generation) return -1;
+    if (m_bConnected.exchange(false)) {
+      m_bDraining = true;
+      if (impl.m_bReadPending) CancelIoEx(impl.m_hPipe, &impl.m_ovRead);
+      return -1;
+    }
+    // Already given up by the reader: close it now.
+    if (!m_bDraining) impl.CloseLocked(lock, m_bConnected, m_bDraining);
+  }
+  NotifyLost();
   return -1;
 }
 
 S_READ_DATA* CLocalSocket::GetData() {
   Impl& impl = *m_pImpl;
   LogWrite("CLocalSocket GetData enter \n");
-  if (!m_bConnected) {
+  if (!m_bConnected && !m_bDraining) {
     LogWrite("has disconnected from server \n");
     return nullptr;
   }
@@ -388,13 +407,15 @@ S_READ_DATA* CLocalSocket::GetData() {
     std::lock_guard<std::mutex> guard(impl.m_lock);
     generation = impl.m_lGeneration;
     if (impl.m_hPipe != INVALID_HANDLE_VALUE && !impl.m_bClosing &&
-        m_bConnected) {
+        (m_bConnected || m_bDraining)) {
       hPipe = impl.m_hPipe;
       ++impl.m_lUsers;
       if (ReadFile(hPipe, buffer, kReadBufferSize, nullptr, &impl.m_ovRead) ||
           GetLastError() == ERROR_IO_PENDING) {
         impl.m_bReadPending = true;
         started = true;
+        // Draining: a read that has to wait finds nothing queued.
+        if (m_bDraining) CancelIoEx(hPipe, &impl.m_ovRead);
       } else {
         err = GetLastError();
       }
@@ -414,18 +435,22 @@ S_READ_DATA* CLocalSocket::GetData() {
       if (!ok) err = ERROR_IO_INCOMPLETE;
     }
   }
+  bool bGaveUp = false;
   {
-    std::lock_guard<std::mutex> guard(impl.m_lock);
+    std::unique_lock<std::mutex> lock(impl.m_lock);
     if (hPipe != INVALID_HANDLE_VALUE) {
       impl.m_bReadPending = false;
       impl.ReleaseLocked();
     }
     // A failed read marks only its own handle lost, not one that a
-    // ConnectServer installed meanwhile.
+    // ConnectServer installed meanwhile. The end of a drain closes it.
     if (!(ok && count > 0) && impl.m_lGeneration == generation) {
       m_bConnected = false;
+      if (m_bDraining) impl.CloseLocked(lock, m_bConnected, m_bDraining);
+      bGaveUp = true;
     }
   }
+  if (bGaveUp) NotifyLost();
   if (ok && count > 0) {
     S_READ_DATA* pRead =
         S_READ_DATA::CopyOf(buffer, static_cast<int32_t>(count));

@@ -129,26 +129,15 @@ TEST_F(Dispatch, NoticesReachEveryDeviceStateCallback) {
 TEST_F(Dispatch, NearMissNoticesAreControlAnswers) {
   ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(StateCallback(0)),
             20000);
-  // Each near miss is stored as the answer for port 3; a state request then
-  // takes it at once (the peer never answers) and reads "any other text".
+  // Each near miss, sent as the answer to a state request, is that
+  // request's answer ("any other text"), not a notice.
   const char* const cases[] = {"insert", "INSERT ", "Pullout", "PULLOUT\t"};
   for (const char* szText : cases) {
-    SendControl(szText, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
+    auto served = AnswerAsync(szText, 3);
     EXPECT_EQ(QERNMGR_GetPortState(3), QERNMGR_PORT_UNAVAILABLE) << szText;
-    EXPECT_LT(qern_test::ElapsedMs(start), 2500) << "taken from the slot";
-    ASSERT_TRUE(m_pServer->ReceiveFrame(2000)) << "the request went out";
+    EXPECT_EQ(served.get().payload, "GETPORTSTATE");
   }
   EXPECT_TRUE(Recorder::Get().Snapshot().empty());
-}
-
-TEST_F(Dispatch, ASecondUnansweredAnswerReplacesTheFirst) {
-  ASSERT_TRUE(m_pServer->Send(
-      BuildFrame(4, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "PORTFREE") +
-      BuildFrame(4, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "PORTNOFOUND")));
-  WaitForLog("End COMMAND_TYPE_CONTROL SetEvent", 2);
-  EXPECT_EQ(QERNMGR_GetPortState(4), QERNMGR_PORT_NOT_FOUND);
 }
 
 TEST_F(Dispatch, DataTableRules) {

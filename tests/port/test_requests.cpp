@@ -133,13 +133,6 @@ class Requests : public LibraryTest {
     ASSERT_TRUE(qern_test::WaitUntil(
         [&] { return LogContains("ReConnect To Server failed."); }, 5000));
   }
-
-  // Waits until the library has stored `n` control answers in total.
-  bool WaitAnswersStored(int n) {
-    return qern_test::WaitUntil(
-        [&] { return LogCount("End COMMAND_TYPE_CONTROL SetEvent") >= n; },
-        3000);
-  }
 };
 
 TEST_F(Requests, EachRequestSendsOneControlFrameWithExactBytes) {
@@ -282,42 +275,6 @@ TEST_F(Requests, PortStateResults) {
   }
   EXPECT_EQ(CQERNSMgrPort::GetInstance()->GetLastPort(), -1)
       << "a state request is no open or close";
-}
-
-TEST_F(Requests, ALateAnswerIsTakenByTheNextRequest) {
-  // No answer: the state request gives up after 3000 ms.
-  auto start = steady_clock::now();
-  EXPECT_EQ(QERNMGR_GetPortState(3), QERNMGR_PORT_STATE_TIMEOUT);
-  const int64_t lWaited = qern_test::ElapsedMs(start);
-  EXPECT_GE(lWaited, 2990);
-  EXPECT_LT(lWaited, 15000);
-  EXPECT_EQ(LogCount("Get state timeout."), 1);
-  std::optional<qern_test::ReceivedFrame> request = m_pServer->ReceiveFrame();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->payload, "GETPORTSTATE");
-
-  // Its answer comes late and waits in the slot.
-  ASSERT_TRUE(m_pServer->SendFrame(3, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
-                                   "PORTFREE"));
-  ASSERT_TRUE(WaitAnswersStored(1));
-  // The open takes it as its own, finds no "SUCCEED", and does not wait.
-  start = steady_clock::now();
-  EXPECT_EQ(QERNMGR_Open(3), QERNMGR_ERR_FAILED);
-  EXPECT_LT(qern_test::ElapsedMs(start), 4000);
-  request = m_pServer->ReceiveFrame();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->payload, "OPEN");
-
-  // The open's own answer stays for the request after it.
-  ASSERT_TRUE(m_pServer->SendFrame(3, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
-                                   "SUCCEED"));
-  ASSERT_TRUE(WaitAnswersStored(2));
-  start = steady_clock::now();
-  EXPECT_EQ(QERNMGR_Close(3), QERNMGR_SUCCESS);
-  EXPECT_LT(qern_test::ElapsedMs(start), 4000);
-  request = m_pServer->ReceiveFrame();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->payload, "CLOSE");
 }
 
 TEST_F(Requests, ThePortListIsDecodedIntoTheCallersRecord) {

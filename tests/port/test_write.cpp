@@ -41,11 +41,6 @@ class Writes : public LibraryTest {
     return ServeImpl(std::string(), false);
   }
 
-  bool WaitResultsStored(int n) {
-    return qern_test::WaitUntil(
-        [&] { return LogCount("A at send result ") >= n; }, 3000);
-  }
-
   std::string WholeLogFile() const {
     std::ifstream in(m_logDir.File("QERNSMgr.log"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in),
@@ -186,31 +181,6 @@ TEST_F(Writes, OnlyTheResultSucceedIsSuccess) {
   std::future<std::string> served = Serve("SUCCEED");
   EXPECT_EQ(Write(4, "AT\r", 0, nullptr), QERNMGR_SUCCESS);
   EXPECT_FALSE(served.get().empty());
-}
-
-TEST_F(Writes, ALateResultIsTakenByTheNextWrite) {
-  // The first write gets no result in time.
-  std::future<std::string> served = ServeWithoutResult();
-  EXPECT_EQ(Write(5, "first", 0, nullptr), QERNMGR_SUCCESS);
-  EXPECT_EQ(served.get().substr(32), "first");
-  EXPECT_EQ(LogCount("Write timeout."), 1);
-  // Its result arrives afterwards and waits.
-  ASSERT_TRUE(m_pServer->SendFrame(5, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_AT,
-                                   "FAILED"));
-  ASSERT_TRUE(WaitResultsStored(1));
-  // The second write takes it as its own.
-  served = ServeWithoutResult();
-  EXPECT_EQ(Write(5, "second", 0, nullptr), -1);
-  EXPECT_EQ(served.get().substr(32), "second");
-  // The second write's own result then serves the third.
-  ASSERT_TRUE(m_pServer->SendFrame(5, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_AT,
-                                   "SUCCEED"));
-  ASSERT_TRUE(WaitResultsStored(2));
-  served = ServeWithoutResult();
-  EXPECT_EQ(Write(5, "third", 0, nullptr), QERNMGR_SUCCESS);
-  EXPECT_EQ(served.get().substr(32), "third");
-  EXPECT_EQ(LogCount("Write timeout."), 1) << "neither later write waited";
-  EXPECT_EQ(LogCount("CQERNSMgrPort::Write JEVENT_WAIT_OK"), 2);
 }
 
 TEST_F(Writes, ABrokenPipeStoresTheSendFailure) {

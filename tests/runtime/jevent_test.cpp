@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -32,33 +34,84 @@ void MakeAuto(JEvent& e, bool bSet = false) { e.SetMode(false, bSet); }
 
 }  // namespace
 
-TEST(JEventWait, SetEventStillCostsOnePoll) {
-  JEvent e;
-  e.SetMode(false, true);
-  const TimedWait w = TimeWait(&e, 0);
-  EXPECT_EQ(JEVENT_WAIT_OK, w.lResult);
-  EXPECT_GE(w.lMs, 10);
-  EXPECT_LT(w.lMs, 10 + kSlack);
+TEST(JEventWait, ASetEventReturnsAtOnce) {
+  for (bool bManual : {false, true}) {
+    JEvent e;
+    e.SetMode(bManual, true);
+    const TimedWait w = TimeWait(&e, 0);
+    EXPECT_EQ(JEVENT_WAIT_OK, w.lResult);
+    EXPECT_LT(w.lMs, 10) << "no poll before looking";
+  }
 }
 
-// Time-outs end at the first look after they passed: 5 ms after one 10 ms
-// poll, 15 ms after two.
-TEST(JEventWait, TimeoutEndsAtThePollAfterIt) {
-  struct Case {
-    uint32_t lTimeoutMs;
-    int64_t lAtLeastMs;
-  };
-  // A wait always makes its first 10 ms poll, and never ends before its
-  // time-out; a 15 ms wait normally ends at the second poll (~20 ms), but a
-  // first sleep that overshoots past 15 ms ends it there.
-  for (const Case& c : {Case{5, 10}, Case{15, 15}}) {
+// A time-out never ends early, on the monotonic clock.
+TEST(JEventWait, TimeoutNeverEndsEarly) {
+  for (uint32_t lTimeoutMs : {1u, 5u, 15u, 40u}) {
     JEvent e;
     MakeAuto(e);
-    const TimedWait w = TimeWait(&e, c.lTimeoutMs);
-    EXPECT_EQ(JEVENT_WAIT_TIMEOUT, w.lResult) << c.lTimeoutMs;
-    EXPECT_GE(w.lMs, c.lAtLeastMs) << c.lTimeoutMs;
-    EXPECT_LT(w.lMs, c.lAtLeastMs + kSlack) << c.lTimeoutMs;
+    const TimedWait w = TimeWait(&e, lTimeoutMs);
+    EXPECT_EQ(JEVENT_WAIT_TIMEOUT, w.lResult) << lTimeoutMs;
+    EXPECT_GE(w.lMs, lTimeoutMs) << lTimeoutMs;
+    EXPECT_LT(w.lMs, lTimeoutMs + kSlack) << lTimeoutMs;
   }
+}
+
+// The waiter is woken by the Set itself: across many rounds, the median
+// time from Set to the waiter running is far below one 10 ms poll.
+TEST(JEventWait, SetWakesAWaiterWellBefore10ms) {
+  for (bool bMultiple : {false, true}) {
+    JEvent e, done;
+    MakeAuto(e);
+    MakeAuto(done);
+    std::atomic<int64_t> lSetAtUs{0};
+    std::vector<int64_t> delays;
+    std::thread waiter([&] {
+      JEvent* events[1] = {&e};
+      for (int i = 0; i < 21; ++i) {
+        if (bMultiple)
+          JEvent::WaitMultiple(1, events, false, 0);
+        else
+          JEvent::Wait(&e, 0);
+        delays.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                             Clock::now().time_since_epoch())
+                             .count() -
+                         lSetAtUs);
+        done.Set();
+      }
+    });
+    for (int i = 0; i < 21; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lSetAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                     Clock::now().time_since_epoch())
+                     .count();
+      e.Set();
+      ASSERT_EQ(JEVENT_WAIT_OK, JEvent::Wait(&done, 5000));
+    }
+    waiter.join();
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], 5000) << "median wake-up in us";
+  }
+}
+
+// One Set of an auto-reset event releases exactly one of two waiters in
+// Wait; the second Set releases the other.
+TEST(JEventWait, OneSetTwoWaitersOneReleased) {
+  JEvent e;
+  MakeAuto(e);
+  std::atomic<int> lReleased{0};
+  auto wait = [&] {
+    if (JEvent::Wait(&e, 5000) == JEVENT_WAIT_OK) ++lReleased;
+  };
+  std::thread a(wait), b(wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  e.Set();
+  ASSERT_TRUE(qern_test::WaitUntil([&] { return lReleased == 1; }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1, lReleased.load());
+  e.Set();
+  a.join();
+  b.join();
+  EXPECT_EQ(2, lReleased.load());
 }
 
 TEST(JEventWait, NoLimitWaitsUntilSetFromAnotherThread) {

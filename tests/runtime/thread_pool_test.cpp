@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "test_util.h"
 
@@ -56,6 +57,16 @@ class Source {
     m_cv.notify_all();
   }
   void Close() { Signal(m_bClosed); }
+  // The next get-data call returns nothing at once (a lost source).
+  void ReturnNothingOnce() { Signal(m_bNothingOnce); }
+  std::vector<int> ProcessedIds() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_processedIds;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.size();
+  }
   void HoldProcessing() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bGateOpen = false;
@@ -90,8 +101,12 @@ class Source {
     Record* pRecord = nullptr;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_cv.wait(lock, [&] { return !m_pending.empty() || m_bClosed; });
-      if (!m_pending.empty()) {
+      m_cv.wait(lock, [&] {
+        return !m_pending.empty() || m_bClosed || m_bNothingOnce;
+      });
+      if (m_bNothingOnce) {
+        m_bNothingOnce = false;
+      } else if (!m_pending.empty()) {
         pRecord = m_pending.front();
         m_pending.pop_front();
         pRecord->reader = std::this_thread::get_id();
@@ -107,6 +122,7 @@ class Source {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       processors.insert(std::this_thread::get_id());
+      m_processedIds.push_back(pRecord->lId);
       m_cv.wait(lock, [&] { return m_bGateOpen; });
     }
     --lProcessing;
@@ -118,7 +134,9 @@ class Source {
   std::condition_variable m_cv;
   std::deque<Record*> m_pending;
   bool m_bClosed = false;
+  bool m_bNothingOnce = false;
   bool m_bGateOpen = true;
+  std::vector<int> m_processedIds;
 };
 
 // The port manager's teardown: wake the reader, stop, join, destroy.
@@ -179,50 +197,93 @@ TEST(ThreadPoolInit, ZeroThreadsSucceedsWithNoWorker) {
   StopLikeThePortManager(pPool, source);
 }
 
-// Records arriving one by one and in bursts: one reader at a time, each
-// record processed on the thread that read it.
-TEST(ThreadPoolReading, OneReaderAtATimeAndProcessingOnTheReadingThread) {
+std::vector<int> Ids(int lFrom, int lTo) {
+  std::vector<int> ids;
+  for (int i = lFrom; i < lTo; ++i) ids.push_back(i);
+  return ids;
+}
+
+// Records arriving one by one and in bursts: one reader at a time, records
+// processed in the order read, never two at once.
+TEST(ThreadPoolReading, RecordsAreProcessedInReadOrderOneAtATime) {
   LogCapture log;
   Source source;
   auto pPool = StartFour(source, log);
   source.Push(0);
   ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 1; }, kWait));
-  EXPECT_EQ("CThreadPool::Elect_New_Leader(),m_deque_pt_idle.size = 3",
-            log.Find("CThreadPool::Elect_New_Leader()"));
-  for (int i = 1; i < 60; ++i) {
+  for (int i = 1; i < 300; ++i) {
     source.Push(i);
-    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 60; }, kWait));
+  ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 300; }, kWait));
+  EXPECT_EQ(Ids(0, 300), source.ProcessedIds());
   EXPECT_EQ(1, source.lMaxInGet.load());
-  EXPECT_EQ(0, source.lForeignProcessor.load());
+  EXPECT_EQ(1, source.lMaxProcessing.load());
   EXPECT_EQ(0, Record::s_lAlive.load());
   StopLikeThePortManager(pPool, source);
 }
 
-// Four slow records occupy all four workers: the fourth reader finds
-// nobody idle, and nobody reads until the first one finishes.
-TEST(ThreadPoolReading, FourSlowRecordsOccupyAllWorkersAndStopReading) {
+// A record whose processing does not end does not stop reading: a follower
+// takes the reading role, what follows is read and queued, and processed
+// in order once it ends.
+TEST(ThreadPoolReading, ReadingGoesOnWhileProcessingIsHeld) {
   LogCapture log;
   Source source;
   auto pPool = StartFour(source, log);
   source.HoldProcessing();
-  for (int i = 0; i < 4; ++i) source.Push(i);
-  ASSERT_TRUE(WaitUntil([&] { return source.lProcessing == 4; }, kWait));
-  const int lCalls = source.lGetCalls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(0, source.lInGet.load());
-  EXPECT_EQ(lCalls, source.lGetCalls.load());
-  EXPECT_EQ(4u, source.Processors().size());
-  EXPECT_EQ(1, log.Count("m_deque_pt_idle is empty !!!!!!!!!!!!!!!!!!!!"));
-  const int lElse = log.Count("CThreadPool::Task_Thread() else");
-  source.ReleaseProcessing();
-  // The first worker back takes the free reading role directly.
+  for (int i = 0; i < 20; ++i) source.Push(i);
+  ASSERT_TRUE(WaitUntil([&] { return source.Pending() == 0; }, kWait));
   ASSERT_TRUE(WaitUntil([&] { return source.lInGet == 1; }, kWait));
-  EXPECT_EQ(lElse + 1, log.Count("CThreadPool::Task_Thread() else"));
-  EXPECT_EQ(4, source.lMaxProcessing.load());
-  EXPECT_EQ(1, source.lMaxInGet.load());
-  EXPECT_EQ(0, source.lForeignProcessor.load());
+  EXPECT_EQ(1, source.lProcessing.load());
+  EXPECT_EQ("CThreadPool::Elect_New_Leader(),m_deque_pt_idle.size = 3",
+            log.Find("CThreadPool::Elect_New_Leader()"));
+  EXPECT_EQ(1, log.CountPrefix("CThreadPool::Elect_New_Leader()"));
+  source.ReleaseProcessing();
+  ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 20; }, kWait));
+  EXPECT_EQ(Ids(0, 20), source.ProcessedIds());
+  EXPECT_EQ(1, source.lMaxProcessing.load());
+  StopLikeThePortManager(pPool, source);
+}
+
+// At the bound of queued records the reader waits: nothing more is read
+// until the processor takes one; then everything arrives, in order.
+TEST(ThreadPoolReading, AFullQueueStopsReadingUntilARecordIsTaken) {
+  LogCapture log;
+  Source source;
+  auto pPool = StartFour(source, log);
+  source.HoldProcessing();
+  const int lTotal = static_cast<int>(POOL_MAX_QUEUED_RECORDS) + 10;
+  for (int i = 0; i < lTotal; ++i) source.Push(i);
+  // One in processing, the bound queued, one read and waiting for room.
+  const size_t lLeft = static_cast<size_t>(lTotal) - 2 -
+                       static_cast<size_t>(POOL_MAX_QUEUED_RECORDS);
+  ASSERT_TRUE(WaitUntil([&] { return source.Pending() == lLeft; }, kWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(lLeft, source.Pending());
+  EXPECT_EQ(0, source.lInGet.load());
+  source.ReleaseProcessing();
+  ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == lTotal; }, kWait));
+  EXPECT_EQ(Ids(0, lTotal), source.ProcessedIds());
+  StopLikeThePortManager(pPool, source);
+}
+
+// A get-data call that brings nothing: "to GetData ,NoData" once, then the
+// leader sleeps (no retry) until the source is ready again.
+TEST(ThreadPoolReading, AnEmptyReadSleepsUntilTheSourceIsReady) {
+  LogCapture log;
+  Source source;
+  auto pPool = StartFour(source, log);
+  const int lCalls = source.lGetCalls;
+  source.ReturnNothingOnce();
+  ASSERT_TRUE(
+      WaitUntil([&] { return log.Count("to GetData ,NoData") == 1; }, kWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(lCalls, source.lGetCalls.load());
+  EXPECT_EQ(1, log.Count("to GetData ,NoData"));
+  pPool->DataSourceReady();
+  ASSERT_TRUE(WaitUntil([&] { return source.lInGet == 1; }, kWait));
+  source.Push(4);
+  ASSERT_TRUE(WaitUntil([&] { return source.lProcessed == 1; }, kWait));
   StopLikeThePortManager(pPool, source);
 }
 
