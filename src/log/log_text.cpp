@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "log/log_file.h"
+
 namespace {
 
 // Commands whose argument is a PIN, password or credential.
@@ -60,4 +62,9 @@ std::string MakeLogText(const char* pData, int32_t lLen) {
   const std::string strText(pData, nShown);
   if (strText.find('+') == std::string::npos) return strText;
   return MaskSecrets(strText);
+}
+
+std::string LogDataText(const char* pData, int32_t lLen) {
+  if (!GetLogFile().IsOpen()) return std::string();
+  return MakeLogText(pData, lLen);
 }

@@ -10,3 +10,7 @@
 // replaced by "###" up to the end of that command line. Only the log text
 // changes; the data itself is never touched.
 std::string MakeLogText(const char* pData, int32_t lLen);
+
+// MakeLogText for a log line, or nothing while the log is closed: the
+// data's text is not made for a line that would be dropped anyway.
+std::string LogDataText(const char* pData, int32_t lLen);

@@ -20,7 +20,7 @@ void StoreResult(int32_t* plSendResult, int32_t lValue) {
 int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
                              int32_t lMilliseconds, int32_t lDataType,
                              int32_t* plSendResult) {
-  const std::string strDataText = MakeLogText(pData, lLength);
+  const std::string strDataText = LogDataText(pData, lLength);
   LogWrite("CQERNSMgrPort::Write ,data : %s", strDataText.c_str());
   JLockGuard request(&m_lock_Request);
   LogWrite("CQERNSMgrPort::Write 2, data : %s", strDataText.c_str());

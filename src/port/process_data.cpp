@@ -133,7 +133,7 @@ void CQERNSMgrPort::DispatchPortData(S_DATA_NODE* pData) {
       if (pfn == nullptr) continue;
       CallDataCallback(pfn, pData);
       LogWrite("callback Read Data : %s",
-               MakeLogText(pData->pPayload, pData->lSize).c_str());
+               LogDataText(pData->pPayload, pData->lSize).c_str());
     }
     LogWrite("A port-command 3");
     ReleaseDataNode(pData);
@@ -180,7 +180,7 @@ void CQERNSMgrPort::DropStaleControlAnswer() {
     LogWrite(
         "CQERNSMgrPort dropped a late control answer: port %d, %s",
         static_cast<int>(m_pControlAnswerData->lPort),
-        MakeLogText(m_pControlAnswerData->pPayload, m_pControlAnswerData->lSize)
+        LogDataText(m_pControlAnswerData->pPayload, m_pControlAnswerData->lSize)
             .c_str());
     ReleaseDataNode(m_pControlAnswerData);
     m_pControlAnswerData = nullptr;
@@ -193,7 +193,7 @@ void CQERNSMgrPort::DropStaleSendResult() {
   if (m_pSendResultData != nullptr) {
     LogWrite("CQERNSMgrPort dropped a late write result: port %d, %s",
              static_cast<int>(m_pSendResultData->lPort),
-             MakeLogText(m_pSendResultData->pPayload, m_pSendResultData->lSize)
+             LogDataText(m_pSendResultData->pPayload, m_pSendResultData->lSize)
                  .c_str());
     ReleaseDataNode(m_pSendResultData);
     m_pSendResultData = nullptr;

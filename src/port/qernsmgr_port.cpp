@@ -295,7 +295,7 @@ int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
   std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);
   WriteHeader(node, pSendBuffer.get());
   std::memcpy(pSendBuffer.get() + FRAME_HEADER_SIZE, node.pPayload, node.lSize);
-  LogWrite("Send data : %s", MakeLogText(node.pPayload, node.lSize).c_str());
+  LogWrite("Send data : %s", LogDataText(node.pPayload, node.lSize).c_str());
   return SendToServer(pSendBuffer.get(), FRAME_HEADER_SIZE + node.lSize);
 }
 

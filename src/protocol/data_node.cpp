@@ -81,7 +81,7 @@ namespace {
 // The payload of a record as text; empty when none is attached.
 std::string PayloadText(const S_DATA_NODE& node) {
   if (node.pPayload == nullptr) return std::string();
-  return MakeLogText(node.pPayload,
+  return LogDataText(node.pPayload,
                      static_cast<int32_t>(std::strlen(node.pPayload)));
 }
 

@@ -272,7 +272,7 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   Impl& impl = *m_pImpl;
   if (pData == nullptr || lLength < 1) {
     LogWrite("SendData failed, data = %s, len = %d, err = %d",
-             MakeLogText(pData, lLength).c_str(), lLength, EINVAL);
+             LogDataText(pData, lLength).c_str(), lLength, EINVAL);
     return -1;
   }
   int fd = -1;
@@ -291,7 +291,7 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
     LogWrite(
         "SendData failed, data = %s, len = %d, "
         "err = %d(m_hPipe == INVALID_HANDLE_VALUE)",
-        MakeLogText(pData, lLength).c_str(), lLength, EBADF);
+        LogDataText(pData, lLength).c_str(), lLength, EBADF);
     return -1;
   }
   ssize_t sent = SendMessage(fd, pData, lLength);
@@ -302,13 +302,13 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   }
   if (sent == lLength) {
     LogWrite("SendData data = %s, len = %d, sended = %d",
-             MakeLogText(pData, lLength).c_str(), lLength,
+             LogDataText(pData, lLength).c_str(), lLength,
              static_cast<int>(sent));
     return static_cast<int32_t>(sent);
   }
   if (sent >= 0) err = EMSGSIZE;  // seqpacket sends all or nothing
   LogWrite("SendData failed, data = %s, len = %d, err = %d",
-           MakeLogText(pData, lLength).c_str(), lLength, err);
+           LogDataText(pData, lLength).c_str(), lLength, err);
   // Only the connection written on: the reader reads what the server had
   // already sent, then gives the connection up and closes it.
   {
@@ -416,7 +416,7 @@ S_READ_DATA* CLocalSocket::GetData() {
   if (bGaveUp) NotifyLost();
   if (count > 0) {
     S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, count);
-    LogWrite("GetData,data: %s, len = %d ", MakeLogText(buffer, count).c_str(),
+    LogWrite("GetData,data: %s, len = %d ", LogDataText(buffer, count).c_str(),
              count);
     return pRead;
   }

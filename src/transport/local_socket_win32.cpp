@@ -315,7 +315,7 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   Impl& impl = *m_pImpl;
   if (pData == nullptr || lLength < 1) {
     LogWrite("SendData failed, data = %s, len = %d, err = %d",
-             MakeLogText(pData, lLength).c_str(), lLength,
+             LogDataText(pData, lLength).c_str(), lLength,
              static_cast<int>(ERROR_INVALID_PARAMETER));
     return -1;
   }
@@ -350,7 +350,7 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
     LogWrite(
         "SendData failed, data = %s, len = %d, "
         "err = %d(m_hPipe == INVALID_HANDLE_VALUE)",
-        MakeLogText(pData, lLength).c_str(), lLength, static_cast<int>(err));
+        LogDataText(pData, lLength).c_str(), lLength, static_cast<int>(err));
     return -1;
   }
   // Started, not failed: wait for it (bounded) instead of dropping it.
@@ -362,12 +362,12 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
   }
   if (written >= 0) {
     LogWrite("SendData data = %s, len = %d, sended = %d",
-             MakeLogText(pData, lLength).c_str(), lLength,
+             LogDataText(pData, lLength).c_str(), lLength,
              static_cast<int>(written));
     return written;
   }
   LogWrite("SendData failed, data = %s, len = %d, err = %d",
-           MakeLogText(pData, lLength).c_str(), lLength, static_cast<int>(err));
+           LogDataText(pData, lLength).c_str(), lLength, static_cast<int>(err));
   // Only the handle written on. The pending read is cancelled (a read that
   // is still pending found nothing queued); the reader then reads what the
   // server had already sent without waiting, and closes the handle.
@@ -455,7 +455,7 @@ S_READ_DATA* CLocalSocket::GetData() {
     S_READ_DATA* pRead =
         S_READ_DATA::CopyOf(buffer, static_cast<int32_t>(count));
     LogWrite("GetData,data: %s, len = %d ",
-             MakeLogText(buffer, static_cast<int32_t>(count)).c_str(),
+             LogDataText(buffer, static_cast<int32_t>(count)).c_str(),
              static_cast<int>(count));
     return pRead;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_text.h"
 #include "log_platform.h"
 #include "log_test_util.h"
 
@@ -144,6 +145,7 @@ TEST(LogWrite, LinesBeforeThePathIsSetAreDropped) {
   // would read from an address no program may read.
   const char* const szUnreadable = reinterpret_cast<const char*>(16);
   LogWrite("too early: %s", szUnreadable);
+  EXPECT_EQ(LogDataText(szUnreadable, 5), "");
   EXPECT_FALSE(GetLogFile().WriteLine(LOG_LEVEL_INFO, "also too early"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
   ASSERT_TRUE(InitLogFile(dir.Path().c_str()));
