@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "protocol/data_node.h"
@@ -23,10 +24,16 @@ struct S_READ_DATA {
     for (S_DATA_NODE* pNode : vecFrames) ReleaseDataNode(pNode);
   }
 
-  // A record holding its own copy of lLength (at least 1) received bytes.
+  // A record holding its own copy of lLength (at least 1) received bytes;
+  // null without memory.
   static S_READ_DATA* CopyOf(const char* pBytes, int32_t lLength) {
-    S_READ_DATA* pRead = new S_READ_DATA;
-    pRead->pBuffer = new char[lLength];
+    S_READ_DATA* pRead = new (std::nothrow) S_READ_DATA;
+    if (pRead == nullptr) return nullptr;
+    pRead->pBuffer = new (std::nothrow) char[lLength];
+    if (pRead->pBuffer == nullptr) {
+      delete pRead;
+      return nullptr;
+    }
     std::memcpy(pRead->pBuffer, pBytes, static_cast<size_t>(lLength));
     pRead->lLength = lLength;
     return pRead;

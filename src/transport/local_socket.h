@@ -10,6 +10,8 @@
 #include "protocol/read_data.h"
 #include "runtime/jevent.h"
 
+class CLocalSocketCore;
+
 class CLocalSocket {
  public:
   CLocalSocket();
@@ -61,8 +63,13 @@ class CLocalSocket {
     if (pEvent != nullptr) pEvent->Set();
   }
 
-  struct Impl;
-  std::unique_ptr<Impl> m_pImpl;
+  // One message into pBuffer (LOCAL_SOCKET_READ_BUFFER_SIZE bytes): its
+  // length, or -1 (nothing received, connection marked lost).
+  int32_t ReceiveMessage(char* pBuffer);
+  void GiveUpAfterFailedWrite(uint64_t generation);
+
+  // The platform's handle and the bookkeeping of its users.
+  std::unique_ptr<CLocalSocketCore> m_pCore;
   std::atomic<JEvent*> m_pLostEvent{nullptr};
 };
 
