@@ -5,7 +5,7 @@
 // request never takes an answer that came before its own frame; an answer
 // that arrives while it waits is taken whatever its text.
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "log/log_file.h"
 #include "port/enum_decoder.h"
@@ -16,22 +16,10 @@ constexpr uint32_t kOpenWaitMs = 9000;
 constexpr uint32_t kCloseWaitMs = 15000;
 constexpr uint32_t kStateWaitMs = 3000;
 constexpr uint32_t kEnumerateWaitMs = 15000;
-
-struct NodeDeleter {
-  void operator()(S_DATA_NODE* pNode) const { ReleaseDataNode(pNode); }
-};
-using NodePtr = std::unique_ptr<S_DATA_NODE, NodeDeleter>;
-
-bool TextIs(const S_DATA_NODE* pNode, const char* szText) {
-  return pNode->pPayload != nullptr &&
-         std::strcmp(pNode->pPayload, szText) == 0;
-}
 }  // namespace
 
-S_DATA_NODE* CQERNSMgrPort::TakeControlAnswer() {
-  S_DATA_NODE* pAnswer = m_pControlAnswerData;
-  m_pControlAnswerData = nullptr;
-  return pAnswer;
+DataNodePtr CQERNSMgrPort::TakeControlAnswer() {
+  return std::move(m_pControlAnswerData);
 }
 
 // What Open and Close have in common; they differ in text, wait and lines.
@@ -78,7 +66,7 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
   }
   LogWrite("%s", kind.szWaitOkLine);
   JLockGuard answerGuard(&m_lock_ControlAnswerData);
-  NodePtr pAnswer(TakeControlAnswer());
+  DataNodePtr pAnswer = TakeControlAnswer();
   if (!pAnswer) {
     LogWrite("%s", kind.szEmptyLine);
     return QERNMGR_ERR_FAILED;
@@ -88,7 +76,7 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
     LogIfSet(kind.szTimeoutLine);
     return QERNMGR_ERR_TIMEOUT;
   }
-  if (TextIs(pAnswer.get(), "SUCCEED")) {
+  if (PayloadIs(pAnswer.get(), "SUCCEED")) {
     LogWrite("%s", kind.szSuccessLine);
     return QERNMGR_SUCCESS;
   }
@@ -112,14 +100,14 @@ int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
     return QERNMGR_PORT_STATE_TIMEOUT;
   }
   JLockGuard answerGuard(&m_lock_ControlAnswerData);
-  NodePtr pAnswer(TakeControlAnswer());
+  DataNodePtr pAnswer = TakeControlAnswer();
   if (!pAnswer) return QERNMGR_PORT_UNAVAILABLE;
   if (pAnswer->lPort != lPort) {
     LogWrite("Get state timeout.");
     return QERNMGR_PORT_STATE_TIMEOUT;
   }
-  if (TextIs(pAnswer.get(), "PORTFREE")) return QERNMGR_PORT_FREE;
-  if (TextIs(pAnswer.get(), "PORTNOFOUND")) return QERNMGR_PORT_NOT_FOUND;
+  if (PayloadIs(pAnswer.get(), "PORTFREE")) return QERNMGR_PORT_FREE;
+  if (PayloadIs(pAnswer.get(), "PORTNOFOUND")) return QERNMGR_PORT_NOT_FOUND;
   return QERNMGR_PORT_UNAVAILABLE;
 }
 
@@ -139,7 +127,7 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   }
   LogWrite("CQERNSMgrPort::EnumeratePortInfo JEVENT_WAIT_OK");
   JLockGuard answerGuard(&m_lock_ControlAnswerData);
-  NodePtr pAnswer(TakeControlAnswer());
+  DataNodePtr pAnswer = TakeControlAnswer();
   if (!pAnswer) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo NULL == m_pControlAnswerData");
     return QERNMGR_ERR_FAILED;

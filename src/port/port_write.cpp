@@ -2,6 +2,7 @@
 // through the send-result slot.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "log/log_file.h"
 #include "log/log_text.h"
@@ -40,16 +41,12 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
   }
   LogWrite("CQERNSMgrPort::Write JEVENT_WAIT_OK");
   JLockGuard resultGuard(&m_lock_SendResultData);
-  S_DATA_NODE* pResult = m_pSendResultData;
-  if (pResult == nullptr) {
+  DataNodePtr pResult = std::move(m_pSendResultData);
+  if (!pResult) {
     LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
     return QERNMGR_ERR_FAILED;
   }
-  const bool bSucceeded = pResult->pPayload != nullptr &&
-                          std::strcmp(pResult->pPayload, "SUCCEED") == 0;
-  ReleaseDataNode(pResult);
-  m_pSendResultData = nullptr;
-  return bSucceeded ? QERNMGR_SUCCESS : -1;
+  return PayloadIs(pResult.get(), "SUCCEED") ? QERNMGR_SUCCESS : -1;
 }
 
 int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,

@@ -8,9 +8,9 @@
 //     callbacks.
 // Application callbacks are called through CallApplication: an exception
 // thrown by one is caught and logged, and dispatch goes on.
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "log/log_file.h"
@@ -18,11 +18,6 @@
 #include "port/qernsmgr_port.h"
 
 namespace {
-bool PayloadIs(const S_DATA_NODE* pData, const char* szText) {
-  return pData->pPayload != nullptr &&
-         std::strcmp(pData->pPayload, szText) == 0;
-}
-
 thread_local int t_lCallbackDepth = 0;
 
 // Marks the thread as inside an application callback for its duration.
@@ -72,9 +67,9 @@ bool CQERNSMgrPort::SortMessage(S_READ_DATA* pMessage) {
   pMessage->lLength = 0;
 
   for (size_t i = 0; i < vecDataUnit.size(); ++i) {
-    S_DATA_NODE* pData = vecDataUnit[i];
+    DataNodePtr pData(vecDataUnit[i]);
     vecDataUnit[i] = nullptr;
-    if (pData == nullptr) {
+    if (!pData) {
       LogWrite("ProcessData vecDataUnit[%d] null pointer.",
                static_cast<int>(i));
       continue;
@@ -83,19 +78,19 @@ bool CQERNSMgrPort::SortMessage(S_READ_DATA* pMessage) {
     switch (pData->lCommandType) {
       case COMMAND_TYPE_PORT_DATA:
       case COMMAND_TYPE_PORT_DATA_2:
-        pMessage->vecFrames.push_back(pData);
+        pMessage->vecFrames.push_back(std::move(pData));
         break;
       case COMMAND_TYPE_CONTROL:
-        if (PayloadIs(pData, "INSERT") || PayloadIs(pData, "PULLOUT"))
-          pMessage->vecFrames.push_back(pData);
+        if (PayloadIs(pData.get(), "INSERT") ||
+            PayloadIs(pData.get(), "PULLOUT"))
+          pMessage->vecFrames.push_back(std::move(pData));
         else
-          StoreControlAnswer(pData);
+          StoreControlAnswer(std::move(pData));
         break;
       case COMMAND_TYPE_SEND_RESULT:
-        StoreSendResult(pData);
+        StoreSendResult(std::move(pData));
         break;
       default:
-        ReleaseDataNode(pData);
         break;
     }
   }
@@ -106,21 +101,21 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
   CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
   std::unique_ptr<S_READ_DATA> pMessage(pReadData);
   if (!pMessage) return;
-  std::vector<S_DATA_NODE*>& vecFrames = pMessage->vecFrames;
-  for (size_t i = 0; i < vecFrames.size(); ++i) {
-    S_DATA_NODE* pData = vecFrames[i];
-    vecFrames[i] = nullptr;
-    if (pData->lCommandType == COMMAND_TYPE_CONTROL)
-      pPort->DispatchDeviceState(pData, PayloadIs(pData, "INSERT"));
-    else
-      pPort->DispatchPortData(pData);
+  for (DataNodePtr& pFrame : pMessage->vecFrames) {
+    DataNodePtr pData = std::move(pFrame);
+    if (pData->lCommandType == COMMAND_TYPE_CONTROL) {
+      const bool bInsert = PayloadIs(pData.get(), "INSERT");
+      pPort->DispatchDeviceState(std::move(pData), bInsert);
+    } else {
+      pPort->DispatchPortData(std::move(pData));
+    }
   }
   pMessage.reset();
   ++pPort->m_lRecordsDispatched;
   pPort->m_event_Dispatched.Set();
 }
 
-void CQERNSMgrPort::DispatchPortData(S_DATA_NODE* pData) {
+void CQERNSMgrPort::DispatchPortData(DataNodePtr pData) {
   LogWrite("A port-command ");
   {
     JLockGuard guard(&m_lock_CommDataRead);
@@ -131,17 +126,17 @@ void CQERNSMgrPort::DispatchPortData(S_DATA_NODE* pData) {
       if (lCommDataPortArray[i] != pData->lPort) continue;
       PFN_COMMDATAREAD pfn = pfnCommDataReadArray[i];
       if (pfn == nullptr) continue;
-      CallDataCallback(pfn, pData);
+      CallDataCallback(pfn, pData.get());
       LogWrite("callback Read Data : %s",
                LogDataText(pData->pPayload, pData->lSize).c_str());
     }
     LogWrite("A port-command 3");
-    ReleaseDataNode(pData);
+    pData.reset();
   }
   LogWrite("A port-command 4");
 }
 
-void CQERNSMgrPort::DispatchDeviceState(S_DATA_NODE* pData, bool bInsert) {
+void CQERNSMgrPort::DispatchDeviceState(DataNodePtr pData, bool bInsert) {
   LogWrite(bInsert ? "Process ANSWER_COMMAND_INSERT"
                    : "Process ANSWER_COMMAND_PULLOUT");
   const int32_t lState =
@@ -155,22 +150,20 @@ void CQERNSMgrPort::DispatchDeviceState(S_DATA_NODE* pData, bool bInsert) {
     CallStateCallback(pfn, lState);
   }
   LogWrite(bInsert ? "QERNMGR_DEV_STATE_INSERT 2" : "ANSWER_COMMAND_PULLOUT 2");
-  ReleaseDataNode(pData);
+  pData.reset();
 }
 
-void CQERNSMgrPort::StoreControlAnswer(S_DATA_NODE* pData) {
+void CQERNSMgrPort::StoreControlAnswer(DataNodePtr pData) {
   JLockGuard guard(&m_lock_ControlAnswerData);
-  ReleaseDataNode(m_pControlAnswerData);
-  m_pControlAnswerData = pData;
+  m_pControlAnswerData = std::move(pData);
   m_event_ControlAnswer.Set();
   LogWrite("End COMMAND_TYPE_CONTROL SetEvent");
 }
 
-void CQERNSMgrPort::StoreSendResult(S_DATA_NODE* pData) {
+void CQERNSMgrPort::StoreSendResult(DataNodePtr pData) {
   LogWrite("A at send result ");
   JLockGuard guard(&m_lock_SendResultData);
-  ReleaseDataNode(m_pSendResultData);
-  m_pSendResultData = pData;
+  m_pSendResultData = std::move(pData);
   m_event_SendResult.Set();
 }
 
@@ -182,8 +175,7 @@ void CQERNSMgrPort::DropStaleControlAnswer() {
         static_cast<int>(m_pControlAnswerData->lPort),
         LogDataText(m_pControlAnswerData->pPayload, m_pControlAnswerData->lSize)
             .c_str());
-    ReleaseDataNode(m_pControlAnswerData);
-    m_pControlAnswerData = nullptr;
+    m_pControlAnswerData.reset();
   }
   m_event_ControlAnswer.Reset();
 }
@@ -195,8 +187,7 @@ void CQERNSMgrPort::DropStaleSendResult() {
              static_cast<int>(m_pSendResultData->lPort),
              LogDataText(m_pSendResultData->pPayload, m_pSendResultData->lSize)
                  .c_str());
-    ReleaseDataNode(m_pSendResultData);
-    m_pSendResultData = nullptr;
+    m_pSendResultData.reset();
   }
   m_event_SendResult.Reset();
 }

@@ -82,10 +82,8 @@ CQERNSMgrPort::~CQERNSMgrPort() {
   }
   StopReaderPool();
   Release();
-  ReleaseDataNode(m_pControlAnswerData);
-  m_pControlAnswerData = nullptr;
-  ReleaseDataNode(m_pSendResultData);
-  m_pSendResultData = nullptr;
+  m_pControlAnswerData.reset();
+  m_pSendResultData.reset();
   // The socket outlives the events below it in the member list.
   m_localSocket.SetLostEvent(nullptr);
 }
@@ -120,7 +118,7 @@ int32_t CQERNSMgrPort::Init() {
   }
   if (!m_thread_ReConnect.IsRunning()) {
     if (m_thread_ReConnect.StartThread(this, &CQERNSMgrPort::ReConnectThread) !=
-        0) {
+        JTHREAD_OK) {
       LogWrite("Restarting ReConnectThread failed!");
       return QERNMGR_ERR_FAILED;
     }

@@ -87,18 +87,17 @@ class CQERNSMgrPort {
   void WaitUntilDispatched();
 
   // Dispatch of one received frame (takes ownership of pData).
-  void DispatchPortData(S_DATA_NODE* pData);
-  void DispatchDeviceState(S_DATA_NODE* pData, bool bInsert);
-  void StoreControlAnswer(S_DATA_NODE* pData);
-  void StoreSendResult(S_DATA_NODE* pData);
+  void DispatchPortData(DataNodePtr pData);
+  void DispatchDeviceState(DataNodePtr pData, bool bInsert);
+  void StoreControlAnswer(DataNodePtr pData);
+  void StoreSendResult(DataNodePtr pData);
 
   void CallDeviceStateCallbacks(int32_t lState);
   // Sleeps up to lMilliseconds, returning early once the reconnect loop has
   // been told to stop.
   void ReconnectPause(uint32_t lMilliseconds);
-  // Takes the control answer out of its slot (null when empty); the caller
-  // releases it.
-  S_DATA_NODE* TakeControlAnswer();
+  // Takes the control answer out of its slot (null when empty).
+  DataNodePtr TakeControlAnswer();
   int32_t OpenOrClose(int32_t lPort, const SOpenCloseKind& kind);
   // The frame (header and node.lSize bytes of node.pPayload) in one send
   // buffer, logged and sent; -1 (after szNoBufferLine) without memory.
@@ -114,9 +113,9 @@ class CQERNSMgrPort {
   JLock m_lock_DevStateProcess;
   JEvent m_event_ControlAnswer;
   JEvent m_event_SendResult;
-  S_DATA_NODE* m_pControlAnswerData;
+  DataNodePtr m_pControlAnswerData;
   JLock m_lock_ControlAnswerData;
-  S_DATA_NODE* m_pSendResultData;
+  DataNodePtr m_pSendResultData;
   JLock m_lock_SendResultData;
   JLock m_lock_Request;
   std::atomic<int32_t> m_lLastPort;

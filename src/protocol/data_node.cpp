@@ -33,6 +33,11 @@ void ReleaseDataNode(S_DATA_NODE* pNode) {
   delete pNode;
 }
 
+bool PayloadIs(const S_DATA_NODE* pNode, const char* szText) {
+  return pNode->pPayload != nullptr &&
+         std::strcmp(pNode->pPayload, szText) == 0;
+}
+
 void SplitWallClock(int64_t llMilliseconds, int64_t* plSeconds,
                     int32_t* plMicroseconds) {
   int64_t llSeconds = llMilliseconds / 1000;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 enum : int32_t {
@@ -42,6 +43,16 @@ struct S_DATA_NODE {
 
 // Releases a received record together with its payload copy (null is fine).
 void ReleaseDataNode(S_DATA_NODE* pNode);
+
+// The one owner of a received record: releases it with ReleaseDataNode.
+struct SDataNodeRelease {
+  void operator()(S_DATA_NODE* pNode) const { ReleaseDataNode(pNode); }
+};
+using DataNodePtr = std::unique_ptr<S_DATA_NODE, SDataNodeRelease>;
+
+// The record carries a payload and it is exactly szText (a received payload
+// ends in a zero byte).
+bool PayloadIs(const S_DATA_NODE* pNode, const char* szText);
 
 // Wall clock: seconds since 1970 (64-bit, so 2038 does not wrap) and the
 // microseconds within that second, a multiple of 1000.

@@ -13,16 +13,13 @@ struct S_READ_DATA {
   int32_t lLength = 0;      // at least 1
   // Once split: the frames still to be dispatched, in message order (the
   // record owns them; pBuffer is then released).
-  std::vector<S_DATA_NODE*> vecFrames;
+  std::vector<DataNodePtr> vecFrames;
 
   S_READ_DATA() = default;
   S_READ_DATA(const S_READ_DATA&) = delete;
   S_READ_DATA& operator=(const S_READ_DATA&) = delete;
   // Releasing the record releases its array and its frames.
-  ~S_READ_DATA() {
-    delete[] pBuffer;
-    for (S_DATA_NODE* pNode : vecFrames) ReleaseDataNode(pNode);
-  }
+  ~S_READ_DATA() { delete[] pBuffer; }
 
   // A record holding its own copy of lLength (at least 1) received bytes;
   // null without memory.

@@ -32,7 +32,7 @@ void ReleaseHeldLocks(JHeldLocks* pHeld) {
   if (pHeld == nullptr) return;
   while (!pHeld->vLocks.empty()) {
     JLock* pLock = pHeld->vLocks.back();
-    if (pLock->Unlock() != 0) pHeld->vLocks.pop_back();
+    if (pLock->Unlock() != JLOCK_OK) pHeld->vLocks.pop_back();
   }
 }
 
@@ -41,14 +41,14 @@ JLock::JLock() : m_bCreated(false), m_hMutex(nullptr) { Init(); }
 JLock::~JLock() { delete m_hMutex; }
 
 int JLock::Init() {
-  if (m_bCreated) return -1;
+  if (m_bCreated) return JLOCK_ALREADY_CREATED;
   m_hMutex = new (std::nothrow) Impl;
   m_bCreated = m_hMutex != nullptr;
-  return m_bCreated ? 0 : -3;
+  return m_bCreated ? JLOCK_OK : JLOCK_CREATE_FAILED;
 }
 
 int JLock::Lock() {
-  if (!m_bCreated) return -2;
+  if (!m_bCreated) return JLOCK_NOT_USABLE;
   const std::thread::id me = std::this_thread::get_id();
   if (m_hMutex->owner.load() != me) {
     m_hMutex->mutex.lock();
@@ -56,12 +56,13 @@ int JLock::Lock() {
   }
   ++m_hMutex->lDepth;
   if (JHeldLocks* pHeld = CurrentHeldLocks()) pHeld->vLocks.push_back(this);
-  return 0;
+  return JLOCK_OK;
 }
 
 int JLock::Unlock() {
-  if (!m_bCreated) return -2;
-  if (m_hMutex->owner.load() != std::this_thread::get_id()) return -2;
+  if (!m_bCreated) return JLOCK_NOT_USABLE;
+  if (m_hMutex->owner.load() != std::this_thread::get_id())
+    return JLOCK_NOT_USABLE;
   if (JHeldLocks* pHeld = CurrentHeldLocks()) {
     auto it = std::find(pHeld->vLocks.rbegin(), pHeld->vLocks.rend(), this);
     if (it != pHeld->vLocks.rend()) pHeld->vLocks.erase(std::next(it).base());
@@ -70,11 +71,11 @@ int JLock::Unlock() {
     m_hMutex->owner = std::thread::id();
     m_hMutex->mutex.unlock();
   }
-  return 0;
+  return JLOCK_OK;
 }
 
 JLockGuard::JLockGuard(JLock* pLock) : m_pLock(pLock), m_bLocked(false) {
-  if (m_pLock != nullptr) m_bLocked = m_pLock->Lock() == 0;
+  if (m_pLock != nullptr) m_bLocked = m_pLock->Lock() == JLOCK_OK;
 }
 
 JLockGuard::~JLockGuard() {

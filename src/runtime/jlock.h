@@ -3,6 +3,16 @@
 
 #include <cstdint>
 
+// Results of Init, Lock and Unlock.
+enum : int {
+  JLOCK_OK = 0,
+  JLOCK_ALREADY_CREATED = -1,  // Init: the mutex existed already
+  // Lock / Unlock: no mutex; Unlock also: the calling thread does not hold
+  // the lock.
+  JLOCK_NOT_USABLE = -2,
+  JLOCK_CREATE_FAILED = -3,  // Init: no memory for the mutex
+};
+
 class JLock {
  public:
   JLock();
@@ -10,9 +20,9 @@ class JLock {
   JLock(const JLock&) = delete;
   JLock& operator=(const JLock&) = delete;
 
-  int Init();    // 0 created now, -1 had one, -3 failed
-  int Lock();    // 0, or -2 without a mutex
-  int Unlock();  // 0, or -2 without a mutex
+  int Init();    // JLOCK_OK, JLOCK_ALREADY_CREATED, JLOCK_CREATE_FAILED
+  int Lock();    // JLOCK_OK, or JLOCK_NOT_USABLE without a mutex
+  int Unlock();  // JLOCK_OK, or JLOCK_NOT_USABLE (no mutex, not held here)
 
   bool m_bCreated;
 

@@ -192,12 +192,13 @@ void JThread::ThreadEntry(std::shared_ptr<JThreadState> pState) {
 int JThread::Start() {
   if (!m_bLocksReady) {
     for (JLock* pLock : {&m_lock_Running, &m_lock_Start, &m_lock_BodyStarted})
-      if (!pLock->m_bCreated && pLock->Init() != 0) return -1;
+      if (!pLock->m_bCreated && pLock->Init() != JLOCK_OK)
+        return JTHREAD_NO_LOCKS;
     m_bLocksReady = true;
   }
   {
     JLockGuard guard(&m_lock_Running);
-    if (m_pState && m_pState->bRunning) return -5;
+    if (m_pState && m_pState->bRunning) return JTHREAD_RUNNING;
   }
   m_lock_Start.Lock();
   ReleaseEarlierThread();
@@ -211,7 +212,7 @@ int JThread::Start() {
     m_hThread = std::thread(&JThread::ThreadEntry, pState);
   } catch (...) {
     m_lock_Start.Unlock();
-    return -2;
+    return JTHREAD_START_FAILED;
   }
   m_lock_Running.Lock();
   while (!pState->bRunning) {
@@ -223,7 +224,7 @@ int JThread::Start() {
   m_lock_Start.Unlock();
   m_lock_BodyStarted.Lock();  // until Run has called SignalStarted
   m_lock_BodyStarted.Unlock();
-  return 0;
+  return JTHREAD_OK;
 }
 
 bool JThread::IsRunning() {
@@ -234,11 +235,11 @@ bool JThread::IsRunning() {
 int JThread::Kill() {
   JLockGuard guard(&m_lock_Running);
   std::shared_ptr<JThreadState> pState = m_pState;
-  if (!pState || !pState->bRunning) return -4;
+  if (!pState || !pState->bRunning) return JTHREAD_NOT_RUNNING;
   RequestEnd(*pState);
   if (pState.get() != CurrentState()) WaitBodyLeft(*pState, kKillAckMs);
   pState->bRunning = false;
-  return 0;
+  return JTHREAD_OK;
 }
 
 void JThread::SignalStarted() { m_lock_BodyStarted.Unlock(); }

@@ -42,6 +42,15 @@ void WakeWaitSlot(JWaitSlot& slot);
 // Bookkeeping of one started thread, co-owned by the thread and its object.
 struct JThreadState;
 
+// Results of Start / StartThread and Kill.
+enum : int {
+  JTHREAD_OK = 0,
+  JTHREAD_NO_LOCKS = -1,      // Start: the handshake locks could not be made
+  JTHREAD_START_FAILED = -2,  // Start: the system thread could not be made
+  JTHREAD_NOT_RUNNING = -4,   // Kill: no thread runs
+  JTHREAD_RUNNING = -5,       // Start: a thread runs already
+};
+
 class JThread {
  public:
   JThread();
@@ -49,9 +58,10 @@ class JThread {
   JThread(const JThread&) = delete;
   JThread& operator=(const JThread&) = delete;
 
-  int Start();  // 0, -1, -2, -5
+  // JTHREAD_OK, JTHREAD_NO_LOCKS, JTHREAD_START_FAILED, JTHREAD_RUNNING
+  int Start();
   bool IsRunning();
-  int Kill();  // 0, -4
+  int Kill();  // JTHREAD_OK, JTHREAD_NOT_RUNNING
   void SignalStarted();
 
   // Waits up to lMilliseconds for the thread started last to have left its
@@ -119,7 +129,7 @@ JThreadT<T, R>::~JThreadT() {
 
 template <class T, class R>
 int JThreadT<T, R>::StartThread(T* pObject, PFN_MEMBER pfnMember) {
-  if (IsRunning()) return -5;
+  if (IsRunning()) return JTHREAD_RUNNING;
   m_pObject = pObject;
   m_pfnMember = pfnMember;
   return Start();
@@ -148,7 +158,7 @@ JThreadTP<T, A, R>::~JThreadTP() {
 
 template <class T, class A, class R>
 int JThreadTP<T, A, R>::StartThread(T* pObject, PFN_MEMBER pfnMember, A arg) {
-  if (IsRunning()) return -5;
+  if (IsRunning()) return JTHREAD_RUNNING;
   m_pObject = pObject;
   m_pfnMember = pfnMember;
   m_arg = arg;

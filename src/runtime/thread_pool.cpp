@@ -263,7 +263,7 @@ bool CThreadPoolCore::Init(S_POOL_CORE_CALLS calls) {
     }
     CWorkerThread* pThread = pWorker;
     if (pWorker->StartThread(pCore.get(), &S_POOL_CORE::Task_Thread, pThread) !=
-        0) {
+        JTHREAD_OK) {
       LogWrite("StartThread Task_Thread fail");
       {
         std::lock_guard<std::mutex> lock(pCore->m_mutexWorkers);

@@ -136,7 +136,7 @@ std::future<qern_test::ReceivedFrame> LibraryTest::AnswerAsync(
     if (lDelayMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(lDelayMs));
     pServer->SendFrame(lPort >= 0 ? lPort : request.header.lPort, lCommandType,
-                       20153, text);
+                       DATA_TYPE_CONTROL, text);
     return request;
   });
 }

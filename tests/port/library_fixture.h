@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QERNSMgr.h"
+#include "protocol/data_node.h"
 #include "scripted_peer.h"
 #include "test_util.h"
 
@@ -82,7 +83,7 @@ class LibraryTest : public testing::Test {
   // delay. The future yields the request.
   std::future<qern_test::ReceivedFrame> AnswerAsync(
       const std::string& text, int32_t lPort = -1, int lDelayMs = 0,
-      int32_t lCommandType = 20162);
+      int32_t lCommandType = COMMAND_TYPE_CONTROL);
 
   // The texts of the log lines (what follows "] INFO:").
   std::vector<std::string> LogTexts() const;
