@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "test_exports_table_os.h"
+#include "exports_table_os.h"
 
 namespace qern_exports_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "QERNSMgr.h"
-#include "test_exports_table_os.h"
+#include "exports_table_os.h"
 
 namespace qern_exports_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "test_exports_table_os.h"
+#include "exports_table_os.h"
 
 namespace qern_exports_test {
 
