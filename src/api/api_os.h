@@ -10,9 +10,6 @@ std::string GetCurDir();
 // True when a file or directory of that name exists.
 bool PathExists(const std::string& strPath);
 
-// The separator put between the current directory and a relative path.
-char PathSeparator();
-
 // The relative path as the platform spells it (Windows: every "/" becomes
 // "\"; elsewhere unchanged).
 std::string NativeSlashes(const std::string& strPath);

@@ -12,6 +12,4 @@ bool PathExists(const std::string& strPath) {
   return access(strPath.c_str(), F_OK) != -1;
 }
 
-char PathSeparator() { return '/'; }
-
 std::string NativeSlashes(const std::string& strPath) { return strPath; }

@@ -14,8 +14,6 @@ bool PathExists(const std::string& strPath) {
   return _access(strPath.c_str(), 0) != -1;
 }
 
-char PathSeparator() { return '\\'; }
-
 std::string NativeSlashes(const std::string& strPath) {
   std::string strResult = strPath;
   for (char& c : strResult) {

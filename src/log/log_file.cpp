@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "log/clock.h"
 #include "log/log_os.h"
 
 namespace {
@@ -34,16 +35,9 @@ const char* LevelWord(int32_t lLevel) {
 
 // Appends "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading.
 void AppendTimestamp(std::string* pLine) {
-  using namespace std::chrono;
-  const int64_t llMs =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
-          .count();
-  int64_t llSeconds = llMs / 1000;
-  int32_t lMillis = static_cast<int32_t>(llMs % 1000);
-  if (lMillis < 0) {  // a clock before 1970: keep 0..999
-    lMillis += 1000;
-    --llSeconds;
-  }
+  int64_t llSeconds = 0;
+  int32_t lMillis = 0;
+  SplitWallClockMs(WallClockMs(), &llSeconds, &lMillis);
   std::tm tmLocal{};
   qern_log_os::ToLocalTime(llSeconds, &tmLocal);
   char szStamp[kTimestampBufferSize];

@@ -17,7 +17,8 @@ bool ToLocalTime(int64_t llSeconds, std::tm* pOut);
 // does not fit.
 void FetchTempDir(char* pBuffer, size_t nSize);
 
-// The separator appended between a directory and the log file name.
+// The separator put between a directory and a name (the log file's, or
+// an application's relative log path).
 char PathSeparator();
 
 // Whether a directory's last character already separates it from a name.

@@ -2,10 +2,10 @@
 
 #include <QERNSMgr.h>
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "log/clock.h"
 #include "log/log_file.h"
 #include "log/log_text.h"
 #include "protocol/frame_clock.h"
@@ -40,16 +40,11 @@ bool PayloadIs(const S_DATA_NODE* pNode, const char* szText) {
 
 void SplitWallClock(int64_t llMilliseconds, int64_t* plSeconds,
                     int32_t* plMicroseconds) {
-  int64_t llSeconds = llMilliseconds / 1000;
-  int64_t llMillis = llMilliseconds % 1000;
-  if (llMillis < 0) {  // before 1970: keep the milliseconds 0..999
-    llMillis += 1000;
-    --llSeconds;
-  }
+  int64_t llSeconds = 0;
+  int32_t lMillis = 0;
+  SplitWallClockMs(llMilliseconds, &llSeconds, &lMillis);
   if (plSeconds != nullptr) *plSeconds = llSeconds;
-  if (plMicroseconds != nullptr) {
-    *plMicroseconds = static_cast<int32_t>(llMillis * 1000);
-  }
+  if (plMicroseconds != nullptr) *plMicroseconds = lMillis * 1000;
 }
 
 double FrameClockFrom(int64_t llSeconds, int32_t lMicroseconds) {
@@ -58,11 +53,7 @@ double FrameClockFrom(int64_t llSeconds, int32_t lMicroseconds) {
 }
 
 void GetTimeOfDay(int64_t* plSeconds, int32_t* plMicroseconds) {
-  using namespace std::chrono;
-  const int64_t llMs =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch())
-          .count();
-  SplitWallClock(llMs, plSeconds, plMicroseconds);
+  SplitWallClock(WallClockMs(), plSeconds, plMicroseconds);
 }
 
 double GetFrameClock() {

@@ -30,6 +30,7 @@
 #include <exception>
 #include <mutex>
 
+#include "log/clock.h"
 #include "runtime/held_locks.h"
 
 namespace {
@@ -259,11 +260,7 @@ void JThread::StopWithin(int32_t lSeconds) {
   if (!IsRunning() || IsOwnThread()) return;
   // Whole seconds on the monotonic clock: the thread gets at least
   // lSeconds-1 and at most lSeconds seconds, plus one poll.
-  auto wholeSeconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
+  auto wholeSeconds = [] { return MonotonicMs() / 1000; };
   const auto t0 = wholeSeconds();
   while (IsRunning()) {
     if (wholeSeconds() - t0 >= lSeconds) break;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "log/clock.h"
 #include "log/log_file.h"
 #include "log/log_text.h"
 #include "transport/local_socket.h"
@@ -35,9 +36,8 @@ bool WaitBusy(const std::atomic<bool>* pbAbort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitMs));
     return true;
   }
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const int64_t llDeadline = MonotonicMs() + kBusyWaitMs;
+  while (MonotonicMs() < llDeadline) {
     if (pbAbort->load()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kAbortPollMs));
   }
@@ -112,17 +112,14 @@ OpenAttempt OpenOnce(const sockaddr_un& addr, int* pFd) {
 // Sends one message; waits up to kWriteTimeoutMs while the socket's send
 // buffer is full. Returns the count sent or -1 with errno set.
 ssize_t SendMessage(int fd, const char* pData, int32_t lLength) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(kWriteTimeoutMs);
+  const int64_t llDeadline = MonotonicMs() + kWriteTimeoutMs;
   for (;;) {
     ssize_t sent = send(fd, pData, static_cast<size_t>(lLength),
                         MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    const int64_t left = llDeadline - MonotonicMs();
     if (left <= 0) {
       errno = ETIMEDOUT;
       return -1;

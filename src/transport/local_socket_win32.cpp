@@ -21,11 +21,11 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "log/clock.h"
 #include "log/log_file.h"
 #include "log/log_text.h"
 #include "transport/local_socket.h"
@@ -123,13 +123,10 @@ bool CheckPeer(HANDLE hPipe) {
 // abort flag is given, slices of it so that the flag is seen promptly.
 bool WaitBusy(const char* szPath, const std::atomic<bool>* pbAbort) {
   if (pbAbort == nullptr) return WaitNamedPipeA(szPath, kBusyWaitMs) != FALSE;
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
+  const int64_t llDeadline = MonotonicMs() + kBusyWaitMs;
   for (;;) {
     if (pbAbort->load()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    const int64_t left = llDeadline - MonotonicMs();
     if (left <= 0) return false;
     DWORD slice = static_cast<DWORD>(left) < kAbortPollMs
                       ? static_cast<DWORD>(left)

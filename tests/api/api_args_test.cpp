@@ -8,6 +8,7 @@
 #include "QERNSMgr.h"
 #include "api/api_os.h"
 #include "api/log_path.h"
+#include "log/log_os.h"
 
 extern "C" int qern_c_call_every_function_uninitialised(void);
 
@@ -118,7 +119,7 @@ TEST(ApiInit, RejectedLogDirectoriesPrintTheirMessage) {
 TEST(ApiInit, RelativeDirectoryIsCheckedAgainstTheCurrentDirectory) {
   // Only texts that start with "." (or are empty) are made absolute.
   const std::string strCwd = GetCurDir();
-  const char chSep = PathSeparator();
+  const char chSep = qern_log_os::PathSeparator();
   ASSERT_FALSE(strCwd.empty());
   EXPECT_EQ(MakeFullPath("/var/log"), "/var/log");
   EXPECT_EQ(MakeFullPath("logs"), "logs");
