@@ -1,5 +1,8 @@
 // The exported functions: argument checks first, then the initialisation
 // test, then the one port manager. No exception ever leaves an export.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <atomic>
 #include <cstdio>
 #include <string>

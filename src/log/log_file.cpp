@@ -1,3 +1,5 @@
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include "log/log_file.h"
 
 #include <algorithm>

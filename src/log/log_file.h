@@ -81,6 +81,8 @@ CLogFile& GetLogFile();
 
 // printf-style; always LOG_LEVEL_INFO; at most 10239 characters kept.
 // Nothing is formatted while the log is closed.
+// Log readers match the library's fixed texts exactly: each file that
+// logs says so at its head ("Log texts: ...").
 void LogWrite(const char* szFormat, ...) QERN_PRINTF_FORMAT(1, 2);
 
 // Builds "<dir><sep>QERNSMgr.log" (at most 259 characters) and opens it.

@@ -4,6 +4,9 @@
 // sends, an answer left in the slot (late, or sent unasked) is dropped, so a
 // request never takes an answer that came before its own frame; an answer
 // that arrives while it waits is taken whatever its text.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <cstring>
 #include <utility>
 

@@ -1,5 +1,8 @@
 // Port data write: one data frame out, the server's write result back
 // through the send-result slot.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <cstring>
 #include <string>
 #include <utility>

@@ -8,6 +8,9 @@
 //     callbacks.
 // Application callbacks are called through CallApplication: an exception
 // thrown by one is caught and logged, and dispatch goes on.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <exception>
 #include <memory>
 #include <utility>

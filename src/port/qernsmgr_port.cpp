@@ -5,6 +5,9 @@
 // worker is waited for), say goodbye to the server, release the answer
 // slots, then the members go (the socket last closes the pipe). No library
 // thread is left that could touch the object once it is freed.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include "port/qernsmgr_port.h"
 
 #include <cstring>

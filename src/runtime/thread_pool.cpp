@@ -34,6 +34,9 @@
 //   - The workers touch only their core (co-owned), never the pool object,
 //     so a worker that comes back from the get-data call after the pool was
 //     destroyed finds a stopped core and leaves.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include "runtime/thread_pool.h"
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // of SendData and GetData, the drain after a failed write and the log lines.
 // The backend (CLocalSocketCore, local_socket_core.h) only opens, checks the
 // server, sends one message, receives one and wakes a reader.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include "transport/local_socket.h"
 
 #include <cstring>

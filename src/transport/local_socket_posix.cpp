@@ -5,6 +5,9 @@
 // A close shuts the socket down and signals the wake-up eventfd, which ends
 // every poll/recv/send on it at once; a reader is woken (CancelRead, a failed
 // write) through the eventfd alone, so the socket stays open for a farewell.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>

@@ -16,6 +16,9 @@
 // gives a pipe its creator's owner, so that only happens where objects
 // carry no security descriptor (Wine, for objects created without explicit
 // security attributes), and there the check has nothing to compare with.
+//
+// Log texts: log readers match every fixed text this file writes to the
+// log exactly, odd as some look; keep each as it is.
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>

@@ -1,12 +1,12 @@
 // The port-list decoder on hand-built answers, including malformed ones.
+#include "port/enum_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "port/enum_decoder.h"
 
 namespace {
 

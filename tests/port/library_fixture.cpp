@@ -1,5 +1,6 @@
 #include "library_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -78,6 +79,25 @@ CallbackTables<N...> MakeTables(std::integer_sequence<int, N...>);
 using Tables =
     decltype(MakeTables(std::make_integer_sequence<int, kCallbackCount>()));
 
+// The states the fixture's own device-state callback was called with.
+struct StateWatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int32_t> states;
+};
+
+StateWatch& TheStateWatch() {
+  static StateWatch watch;
+  return watch;
+}
+
+void QERNMGR_CALL WatchState(int32_t lState) {
+  StateWatch& watch = TheStateWatch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  watch.states.push_back(lState);
+  watch.cv.notify_all();
+}
+
 }  // namespace
 
 PFN_COMMDATAREAD DataCallback(int n) { return Tables::data[n]; }
@@ -111,6 +131,24 @@ void LibraryTest::TearDown() {
 
 void LibraryTest::StartPeer() {
   m_pPeer.reset(new qern_test::ScriptedPeer(QERN_PIPE_NAME));
+}
+
+void LibraryTest::WatchStateNotices() {
+  {
+    StateWatch& watch = TheStateWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.states.clear();
+  }
+  ASSERT_EQ(QERNMGR_RegisterDeviceStateProcessCallback(&WatchState), 20000);
+}
+
+bool LibraryTest::WaitForStateNotice(int32_t lState, int timeoutMs) {
+  StateWatch& watch = TheStateWatch();
+  std::unique_lock<std::mutex> lock(watch.mutex);
+  return watch.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return std::find(watch.states.begin(), watch.states.end(), lState) !=
+           watch.states.end();
+  });
 }
 
 void LibraryTest::Init() {

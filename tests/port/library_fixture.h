@@ -85,6 +85,12 @@ class LibraryTest : public testing::Test {
       const std::string& text, int32_t lPort = -1, int lDelayMs = 0,
       int32_t lCommandType = COMMAND_TYPE_CONTROL);
 
+  // A fixture signal instead of a log line: registers a device-state
+  // callback of the fixture's own (not recorded); WaitForStateNotice waits
+  // until the library has called it with lState since WatchStateNotices.
+  void WatchStateNotices();
+  bool WaitForStateNotice(int32_t lState, int timeoutMs = 5000);
+
   // The texts of the log lines (what follows "] INFO:").
   std::vector<std::string> LogTexts() const;
   int LogCount(const std::string& text) const;

@@ -154,12 +154,13 @@ TEST_F(Lifecycle, NoCallbackSurvivesAReleaseAndNewInit) {
   Init();
   m_pServer = m_pPeer->Accept(4000);
   ASSERT_TRUE(m_pServer);
+  // Registered after Release: called after any slot left from before it.
+  WatchStateNotices();
   ASSERT_TRUE(
       m_pServer->SendFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "x"));
   ASSERT_TRUE(m_pServer->SendFrame(0, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
                                    "INSERT"));
-  ASSERT_TRUE(qern_test::WaitUntil(
-      [&] { return LogCount("QERNMGR_DEV_STATE_INSERT 2") == 1; }, 3000));
+  ASSERT_TRUE(WaitForStateNotice(QERNMGR_DEV_STATE_INSERT));
   EXPECT_TRUE(Recorder::Get().Snapshot().empty());
 }
 

@@ -128,10 +128,10 @@ class Requests : public LibraryTest {
 
   // The server goes away for good, and the library has noticed.
   void LoseServer() {
+    WatchStateNotices();
     m_pPeer->StopListening();
     m_pServer->Drop();
-    ASSERT_TRUE(qern_test::WaitUntil(
-        [&] { return LogContains("ReConnect To Server failed."); }, 5000));
+    ASSERT_TRUE(WaitForStateNotice(QERNMGR_DEV_STATE_PULLOUT));
   }
 };
 

@@ -184,10 +184,10 @@ TEST_F(Writes, OnlyTheResultSucceedIsSuccess) {
 }
 
 TEST_F(Writes, ABrokenPipeStoresTheSendFailure) {
+  WatchStateNotices();
   m_pPeer->StopListening();
   m_pServer->Drop();
-  ASSERT_TRUE(qern_test::WaitUntil(
-      [&] { return LogContains("ReConnect To Server failed."); }, 5000));
+  ASSERT_TRUE(WaitForStateNotice(QERNMGR_DEV_STATE_PULLOUT));
   int32_t lSendResult = kSentinel;
   EXPECT_EQ(Write(1, "AT\r", 0, &lSendResult), -1);
   EXPECT_EQ(lSendResult, QERNMGR_ERR_FAILED);
