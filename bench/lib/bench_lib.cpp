@@ -189,6 +189,78 @@ bool PlainRoundTrip(PlainClient* pClient, const std::string& request,
          frames[0].payload == szAnswer;
 }
 
+bool LibraryGetPortState() {
+  return QERNMGR_GetPortState(kBenchPort) == QERNMGR_PORT_FREE;
+}
+
+bool LibraryWrite() {
+  int32_t lSendResult = 0;
+  const Clock::time_point start = Clock::now();
+  const int32_t lResult = QERNMGR_Write(
+      kBenchPort, kWriteData, static_cast<int32_t>(std::strlen(kWriteData)), 0,
+      &lSendResult);
+  return lResult == QERNMGR_SUCCESS && MsSince(start) < kWriteNoResultMs;
+}
+
+bool PlainGetPortState(PlainClient* pClient) {
+  return PlainRoundTrip(
+      pClient,
+      qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
+                            "GETPORTSTATE"),
+      COMMAND_TYPE_CONTROL, "PORTFREE");
+}
+
+// The write frame as the library sends it: lMilliseconds 0 travels as 3000.
+bool PlainWrite(PlainClient* pClient) {
+  return PlainRoundTrip(
+      pClient,
+      qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT,
+                            kWriteData, GetFrameClock(), 3000),
+      COMMAND_TYPE_SEND_RESULT, "SUCCEED");
+}
+
+// A plain reader blocked on a connection of its own for as long as the
+// object lives: the plain client's idle figures.
+class BlockedReader {
+ public:
+  bool Start(qern_test::ScriptedPeer* pPeer) {
+    if (!ConnectPlain(pPeer, &m_connection)) return false;
+    m_thread = std::thread([this] {
+      std::string message;
+      while (m_connection.client.Receive(&message)) {
+      }
+    });
+    return true;
+  }
+  ~BlockedReader() {
+    if (m_connection.pServer) m_connection.pServer->Drop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  PlainConnection m_connection;
+  std::thread m_thread;
+};
+
+// The counters of two groups of tasks at the start and the end of a window.
+struct IdleWindow {
+  TaskTable libraryBefore, libraryAfter, readerBefore, readerAfter;
+  double dSeconds = 0;
+};
+
+IdleWindow WatchIdle(const std::set<int64_t>& library,
+                     const std::set<int64_t>& reader, int32_t lSeconds) {
+  IdleWindow window;
+  window.libraryBefore = ReadTasks(library);
+  window.readerBefore = ReadTasks(reader);
+  const Clock::time_point start = Clock::now();
+  SleepMs(lSeconds * 1000);
+  window.libraryAfter = ReadTasks(library);
+  window.readerAfter = ReadTasks(reader);
+  window.dSeconds = MsSince(start) / 1000;
+  return window;
+}
+
 struct LogSize {
   int64_t llBytes = 0;
   int64_t llLines = 0;
@@ -210,6 +282,17 @@ LogSize MeasureLog(const std::string& path, int64_t llFrom = 0) {
     }
   }
   return size;
+}
+
+// The log lines per frame, rounded, and their mean length.
+LogShape ShapeOf(const LogSize& log, int64_t llFrames) {
+  LogShape shape;
+  if (llFrames > 0 && log.llLines > 0) {
+    shape.lLinesPerFrame = static_cast<int32_t>(
+        std::lround(static_cast<double>(log.llLines) / llFrames));
+    shape.lLineBytes = static_cast<size_t>(log.llBytes / log.llLines);
+  }
+  return shape;
 }
 
 std::string UtcNow() {
@@ -286,120 +369,93 @@ class Bench {
                    Goal("well under 1.5 s (max < 0.75 s)", Max(release) < 750));
   }
 
-  // Starts the library for the remaining phases and measures it idle;
-  // returns the server's end of its connection (null: not connected).
+  // Starts the library for the remaining phases and measures it idle next
+  // to a blocked plain reader; returns the server's end of the library's
+  // connection (null: not connected). The library's threads are the tasks
+  // that Init added, the reader's the one its start added.
   std::unique_ptr<qern_test::PeerClient> MeasureIdle() {
     const std::set<int64_t> beforeReader = ListTasks();
-    PlainConnection idle;
-    if (!ConnectPlain(&m_peer, &idle)) return nullptr;
-    std::thread reader([&idle] {
-      std::string message;
-      while (idle.client.Receive(&message)) {
-      }
-    });
+    BlockedReader reader;
+    if (!reader.Start(&m_peer)) {
+      m_table.AddNote("the plain client could not connect");
+      return nullptr;
+    }
     SleepMs(100);
     const std::set<int64_t> beforeInit = ListTasks();
     const std::set<int64_t> readerTasks = NewTasks(beforeReader, beforeInit);
-
     if (QERNMGR_Init(m_logDir.Path().c_str()) != QERNMGR_SUCCESS) {
-      std::fprintf(stderr, "QERNMGR_Init failed\n");
+      m_table.AddNote("QERNMGR_Init failed");
     }
     std::unique_ptr<qern_test::PeerClient> pLibrary = m_peer.Accept(kAcceptMs);
     QERNMGR_RegisterCommDataReadCallback(&OnPortData, kBenchPort);
     SleepMs(kSettleMs);
     const std::set<int64_t> libraryTasks = NewTasks(beforeInit, ListTasks());
-
-    const TaskTable libraryBefore = ReadTasks(libraryTasks);
-    const TaskTable readerBefore = ReadTasks(readerTasks);
-    const Clock::time_point start = Clock::now();
-    SleepMs(m_options.lIdleSeconds * 1000);
-    const TaskTable libraryAfter = ReadTasks(libraryTasks);
-    const TaskTable readerAfter = ReadTasks(readerTasks);
-    const double dSeconds = MsSince(start) / 1000;
-
-    idle.pServer->Drop();
-    reader.join();
-    AddIdleRows(Difference(libraryBefore, libraryAfter),
-                Difference(readerBefore, readerAfter), dSeconds, libraryBefore,
-                libraryAfter, readerTasks.size());
+    const IdleWindow window =
+        WatchIdle(libraryTasks, readerTasks, m_options.lIdleSeconds);
+    if (!pLibrary) m_table.AddNote("the library did not connect");
+    if (window.libraryBefore.empty() || readerTasks.size() != 1) {
+      m_table.AddRow("idle wake-ups / CPU", "n/a", "n/a", "-",
+                     "no per-thread counters (/proc) here");
+    } else {
+      AddIdleRows(window);
+    }
     return pLibrary;
   }
 
-  void AddIdleRows(const TaskCounters& library, const TaskCounters& reader,
-                   double dSeconds, const TaskTable& before,
-                   const TaskTable& after, size_t lReaderTasks) {
-    if (before.empty() || lReaderTasks != 1) {
-      m_table.AddRow("idle wake-ups / CPU", "n/a", "n/a", "-",
-                     "no per-thread counters (/proc/self/task) here");
-      return;
-    }
-    const double dWakeups = library.llVoluntarySwitches / dSeconds;
-    const double dCpu = library.llCpuNs / 1e9 / dSeconds * 100;
-    const double dReaderWakeups = reader.llVoluntarySwitches / dSeconds;
-    const double dReaderCpu = reader.llCpuNs / 1e9 / dSeconds * 100;
-    const std::string strWindow = std::to_string(before.size()) +
-                                  " library threads, " + Fixed(dSeconds, 1) +
-                                  " s; plain: a reader blocked on its socket";
-    m_table.AddRow("idle wake-ups/s, all library threads (" + strWindow + ")",
+  void AddIdleRows(const IdleWindow& window) {
+    const TaskCounters library =
+        Difference(window.libraryBefore, window.libraryAfter);
+    const TaskCounters reader =
+        Difference(window.readerBefore, window.readerAfter);
+    const double dWakeups = library.llVoluntarySwitches / window.dSeconds;
+    const double dCpu = library.llCpuNs / 1e9 / window.dSeconds * 100;
+    const double dReaderWakeups = reader.llVoluntarySwitches / window.dSeconds;
+    const double dReaderCpu = reader.llCpuNs / 1e9 / window.dSeconds * 100;
+    m_table.AddRow("idle wake-ups/s, all library threads (" +
+                       std::to_string(window.libraryBefore.size()) +
+                       " threads, " + Fixed(window.dSeconds, 1) +
+                       " s; plain: a reader blocked on its socket)",
                    Fixed(dWakeups, 1), Fixed(dReaderWakeups, 1),
                    RatioText(dWakeups, dReaderWakeups),
                    Goal("<= 2 /s", dWakeups <= 2));
     m_table.AddRow("idle CPU, % of one core", Fixed(dCpu, 3),
                    Fixed(dReaderCpu, 3), RatioText(dCpu, dReaderCpu),
                    Goal("<= 0.05 %", dCpu <= 0.05));
-    std::string strPerThread = "idle voluntary switches per library thread:";
+    AddPerThreadNote(window.libraryBefore, window.libraryAfter);
+  }
+
+  void AddPerThreadNote(const TaskTable& before, const TaskTable& after) {
+    std::string note = "idle voluntary switches per library thread:";
     for (const auto& entry : after) {
       auto it = before.find(entry.first);
       if (it == before.end()) continue;
-      strPerThread += " " + std::to_string(entry.second.llVoluntarySwitches -
-                                           it->second.llVoluntarySwitches);
+      note += " " + std::to_string(entry.second.llVoluntarySwitches -
+                                   it->second.llVoluntarySwitches);
     }
     if (after.size() != before.size()) {
-      strPerThread += " (" + std::to_string(before.size() - after.size()) +
-                      " thread(s) ended during the window, not counted)";
+      note += " (" + std::to_string(before.size() - after.size()) +
+              " thread(s) ended during the window, not counted)";
     }
-    m_table.AddNote(strPerThread);
+    m_table.AddNote(note);
   }
 
   void MeasureRequestRoundTrips(qern_test::PeerClient* pLibrary) {
     RoundTrips libState, libWrite, plainState, plainWrite;
+    const int32_t lCount = m_options.lRoundTrips;
+    const double dSeconds = m_options.dRoundTripSeconds;
     {
       Answerer answerer(pLibrary);
-      libState = MeasureRoundTrips(
-          m_options.lRoundTrips, m_options.dRoundTripSeconds,
-          [] { return QERNMGR_GetPortState(kBenchPort) == QERNMGR_PORT_FREE; });
-      libWrite = MeasureRoundTrips(
-          m_options.lRoundTrips, m_options.dRoundTripSeconds, [] {
-            int32_t lSendResult = 0;
-            const Clock::time_point start = Clock::now();
-            const int32_t lResult = QERNMGR_Write(
-                kBenchPort, kWriteData,
-                static_cast<int32_t>(strlen(kWriteData)), 0, &lSendResult);
-            return lResult == QERNMGR_SUCCESS &&
-                   MsSince(start) < kWriteNoResultMs;
-          });
+      libState = MeasureRoundTrips(lCount, dSeconds, LibraryGetPortState);
+      libWrite = MeasureRoundTrips(lCount, dSeconds, LibraryWrite);
     }
     PlainConnection plain;
     if (ConnectPlain(&m_peer, &plain)) {
       Answerer answerer(plain.pServer.get());
       PlainClient* pClient = &plain.client;
       plainState = MeasureRoundTrips(
-          m_options.lRoundTrips, m_options.dRoundTripSeconds, [pClient] {
-            return PlainRoundTrip(
-                pClient,
-                qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_CONTROL,
-                                      DATA_TYPE_CONTROL, "GETPORTSTATE"),
-                COMMAND_TYPE_CONTROL, "PORTFREE");
-          });
-      plainWrite = MeasureRoundTrips(
-          m_options.lRoundTrips, m_options.dRoundTripSeconds, [pClient] {
-            return PlainRoundTrip(
-                pClient,
-                qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_PORT_DATA,
-                                      DATA_TYPE_AT, kWriteData, GetFrameClock(),
-                                      3000),
-                COMMAND_TYPE_SEND_RESULT, "SUCCEED");
-          });
+          lCount, dSeconds, [pClient] { return PlainGetPortState(pClient); });
+      plainWrite = MeasureRoundTrips(lCount, dSeconds,
+                                     [pClient] { return PlainWrite(pClient); });
     }
     AddRoundTripRows("GetPortState", libState, plainState);
     AddRoundTripRows("Write", libWrite, plainWrite);
@@ -456,12 +512,7 @@ class Bench {
         kDrainMs);
     const LogSize log = MeasureLog(LogPath(), llLogStart);
     const int64_t llFrames = g_libraryTally.TotalFrames();
-    LogShape shape;
-    if (llFrames > 0 && log.llLines > 0) {
-      shape.lLinesPerFrame = static_cast<int32_t>(
-          std::lround(static_cast<double>(log.llLines) / llFrames));
-      shape.lLineBytes = static_cast<size_t>(log.llBytes / log.llLines);
-    }
+    const LogShape shape = ShapeOf(log, llFrames);
 
     int64_t llRawDisorder = 0, llLoggedDisorder = 0;
     const InboundResult raw =

@@ -18,7 +18,7 @@ std::vector<std::string> MakeInboundMessages(int64_t llCount) {
   messages.reserve(static_cast<size_t>(llCount));
   const double dStamp = GetFrameClock();
   for (int64_t i = 0; i < llCount; ++i) {
-    char szHead[32];
+    char szHead[64];
     std::snprintf(szHead, sizeof szHead, "%0*lld +CSQ: 21,99 ", kSequenceDigits,
                   static_cast<long long>(i));
     std::string payload(szHead);
