@@ -49,6 +49,8 @@ struct Options {
 constexpr int kAcceptMs = 5000;
 constexpr int kSettleMs = 1000;
 constexpr int kCycleHoldMs = 300;
+// Past the first failed connect and into the pause before the next one.
+constexpr int kReconnectingMs = 1500;
 constexpr int kDrainMs = 60000;
 constexpr int kAnswerPollMs = 100;
 // Write returns success also when no result came within its 1 s wait.
@@ -311,6 +313,7 @@ class Bench {
   // False when the library could not be started or reached at all.
   bool Run() {
     MeasureInitRelease();
+    MeasureReleaseWithoutServer();
     std::unique_ptr<qern_test::PeerClient> pLibrary = MeasureIdle();
     if (pLibrary) {
       MeasureRequestRoundTrips(pLibrary.get());
@@ -367,6 +370,27 @@ class Bench {
                    Ms(Median(close)) + " (" + Ms(Max(close)) + ")",
                    RatioText(Median(release), Median(close)),
                    Goal("well under 1.5 s (max < 0.75 s)", Max(release) < 750));
+  }
+
+  // Release while the library has no server and keeps trying to reconnect
+  // (Init finds no pipe; the reconnect thread is between attempts).
+  void MeasureReleaseWithoutServer() {
+    m_peer.StopListening();
+    std::vector<double> release;
+    for (int32_t i = 0; i < m_options.lCycles; ++i) {
+      QERNMGR_Init(m_logDir.Path().c_str());
+      SleepMs(kReconnectingMs);
+      const Clock::time_point start = Clock::now();
+      QERNMGR_Release();
+      release.push_back(MsSince(start));
+    }
+    if (!m_peer.Listen()) m_table.AddNote("the peer could not listen again");
+    m_table.AddRow(
+        "Release, median of " + std::to_string(m_options.lCycles) +
+            " (max), no server, " + Fixed(kReconnectingMs / 1000.0, 1) +
+            " s after Init (reconnecting)",
+        Ms(Median(release)) + " (" + Ms(Max(release)) + ")", "-", "-",
+        Goal("well under 1.5 s (max < 0.75 s)", Max(release) < 750));
   }
 
   // Starts the library for the remaining phases and measures it idle next
