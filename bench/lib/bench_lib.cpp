@@ -263,6 +263,23 @@ IdleWindow WatchIdle(const std::set<int64_t>& library,
   return window;
 }
 
+// One inbound run: the window's result, all frames received, and what the
+// receiving threads did for them.
+struct InboundRun {
+  InboundResult result;
+  int64_t llFrames = 0;
+  int64_t llOutOfOrder = 0;
+  TaskCounters cost;
+  double SwitchesPerFrame() const {
+    return llFrames > 0
+               ? static_cast<double>(cost.llVoluntarySwitches) / llFrames
+               : 0;
+  }
+  double CpuUsPerFrame() const {
+    return llFrames > 0 ? cost.llCpuNs / 1e3 / llFrames : 0;
+  }
+};
+
 struct LogSize {
   int64_t llBytes = 0;
   int64_t llLines = 0;
@@ -413,9 +430,9 @@ class Bench {
     std::unique_ptr<qern_test::PeerClient> pLibrary = m_peer.Accept(kAcceptMs);
     QERNMGR_RegisterCommDataReadCallback(&OnPortData, kBenchPort);
     SleepMs(kSettleMs);
-    const std::set<int64_t> libraryTasks = NewTasks(beforeInit, ListTasks());
+    m_libraryTasks = NewTasks(beforeInit, ListTasks());
     const IdleWindow window =
-        WatchIdle(libraryTasks, readerTasks, m_options.lIdleSeconds);
+        WatchIdle(m_libraryTasks, readerTasks, m_options.lIdleSeconds);
     if (!pLibrary) m_table.AddNote("the library did not connect");
     if (window.libraryBefore.empty() || readerTasks.size() != 1) {
       m_table.AddRow("idle wake-ups / CPU", "n/a", "n/a", "-",
@@ -508,69 +525,111 @@ class Bench {
   }
 
   // The plain reader against the same messages; pLog null: no log lines.
-  InboundResult PlainInbound(const std::vector<std::string>& messages,
-                             LineLog* pLog, LogShape shape,
-                             int64_t* pllOutOfOrder) {
+  InboundRun PlainInbound(const std::vector<std::string>& messages,
+                          LineLog* pLog, LogShape shape) {
     PlainConnection plain;
-    InboundResult result;
-    if (!ConnectPlain(&m_peer, &plain)) return result;
+    InboundRun run;
+    if (!ConnectPlain(&m_peer, &plain)) return run;
     InboundTally tally;
+    const std::set<int64_t> before = ListTasks();
     std::thread reader(
         [&] { RunPlainReader(&plain.client, &tally, pLog, shape); });
-    result = RunInboundWindow(plain.pServer.get(), messages, &tally,
-                              m_options.dWindowSeconds);
+    const std::set<int64_t> readerTask = NewTasks(before, ListTasks());
+    const TaskTable start = ReadTasks(readerTask);
+    run.result = RunInboundWindow(plain.pServer.get(), messages, &tally,
+                                  m_options.dWindowSeconds);
+    run.cost = Difference(start, ReadTasks(readerTask));
+    run.llFrames = tally.TotalFrames();
     plain.pServer->Drop();
     reader.join();
-    *pllOutOfOrder = tally.OutOfOrder();
-    return result;
+    run.llOutOfOrder = tally.OutOfOrder();
+    return run;
+  }
+
+  // The library's run; its threads are measured until it has dispatched
+  // every frame sent.
+  InboundRun LibraryInbound(qern_test::PeerClient* pLibrary,
+                            const std::vector<std::string>& messages,
+                            bool* pbDrained) {
+    InboundRun run;
+    const TaskTable start = ReadTasks(m_libraryTasks);
+    run.result = RunInboundWindow(pLibrary, messages, &g_libraryTally,
+                                  m_options.dWindowSeconds);
+    *pbDrained = qern_test::WaitUntil(
+        [&] { return g_libraryTally.TotalFrames() >= run.result.llSent; },
+        kDrainMs);
+    run.cost = Difference(start, ReadTasks(m_libraryTasks));
+    run.llFrames = g_libraryTally.TotalFrames();
+    run.llOutOfOrder = g_libraryTally.OutOfOrder();
+    return run;
   }
 
   void MeasureInbound(qern_test::PeerClient* pLibrary) {
     const std::vector<std::string> messages =
         MakeInboundMessages(m_options.llFrames);
     const int64_t llLogStart = MeasureLog(LogPath()).llBytes;
-    const InboundResult library = RunInboundWindow(
-        pLibrary, messages, &g_libraryTally, m_options.dWindowSeconds);
-    const bool bDrained = qern_test::WaitUntil(
-        [&] { return g_libraryTally.TotalFrames() >= library.llSent; },
-        kDrainMs);
+    bool bDrained = false;
+    const InboundRun library = LibraryInbound(pLibrary, messages, &bDrained);
     const LogSize log = MeasureLog(LogPath(), llLogStart);
-    const int64_t llFrames = g_libraryTally.TotalFrames();
-    const LogShape shape = ShapeOf(log, llFrames);
+    const LogShape shape = ShapeOf(log, library.llFrames);
 
-    int64_t llRawDisorder = 0, llLoggedDisorder = 0;
-    const InboundResult raw =
-        PlainInbound(messages, nullptr, LogShape(), &llRawDisorder);
+    const InboundRun raw = PlainInbound(messages, nullptr, LogShape());
     LineLog plainLog(m_logDir.File("plain-reader.log"));
-    const InboundResult logged =
-        PlainInbound(messages, plainLog.IsOpen() ? &plainLog : nullptr, shape,
-                     &llLoggedDisorder);
+    const InboundRun logged =
+        PlainInbound(messages, plainLog.IsOpen() ? &plainLog : nullptr, shape);
 
-    const std::string strLines =
-        Fixed(llFrames > 0 ? static_cast<double>(log.llLines) / llFrames : 0,
-              1) +
-        " log lines of " + std::to_string(shape.lLineBytes) + " B per frame";
-    m_table.AddRow("inbound port-data frames/s, 64 B, one frame per message (" +
-                       strLines + " in both)",
-                   Grouped(library.Rate()), Grouped(logged.Rate()),
-                   RatioText(library.Rate(), logged.Rate()),
-                   Goal(">= 0.8 x", library.Rate() >= 0.8 * logged.Rate()));
-    m_table.AddRow("inbound frames/s, plain reader without log lines", "",
-                   Grouped(raw.Rate()), RatioText(library.Rate(), raw.Rate()),
-                   "");
-    m_table.AddRow("inbound frames out of order (of all received)",
-                   std::to_string(g_libraryTally.OutOfOrder()) + " of " +
-                       std::to_string(llFrames),
-                   std::to_string(llLoggedDisorder), "", "");
+    const double dLines =
+        library.llFrames > 0
+            ? static_cast<double>(log.llLines) / library.llFrames
+            : 0;
+    AddInboundRows(library, logged, raw,
+                   Fixed(dLines, 1) + " log lines of " +
+                       std::to_string(shape.lLineBytes) + " B per frame");
     m_table.AddNote("inbound window: up to " +
                     std::to_string(m_options.llFrames) + " frames or " +
                     Fixed(m_options.dWindowSeconds, 1) + " s; library " +
-                    std::to_string(library.llFrames) + " frames in " +
-                    Fixed(library.dSeconds, 2) + " s" +
-                    (bDrained ? "" : " (backlog not drained within 60 s)"));
+                    std::to_string(library.result.llFrames) + " frames in " +
+                    Fixed(library.result.dSeconds, 2) + " s" +
+                    (bDrained ? "" : " (backlog not dispatched within 60 s)"));
+  }
+
+  void AddInboundRows(const InboundRun& library, const InboundRun& logged,
+                      const InboundRun& raw, const std::string& lines) {
+    const double dRate = library.result.Rate();
+    const double dPlainRate = logged.result.Rate();
+    m_table.AddRow("inbound port-data frames/s, 64 B, one frame per message (" +
+                       lines + " in both)",
+                   Grouped(dRate), Grouped(dPlainRate),
+                   RatioText(dRate, dPlainRate),
+                   Goal(">= 0.8 x", dRate >= 0.8 * dPlainRate));
+    m_table.AddRow("inbound frames/s, plain reader without log lines", "",
+                   Grouped(raw.result.Rate()),
+                   RatioText(dRate, raw.result.Rate()), "");
+    m_table.AddRow("inbound frames out of order (of all received)",
+                   std::to_string(library.llOutOfOrder) + " of " +
+                       std::to_string(library.llFrames),
+                   std::to_string(logged.llOutOfOrder) + " of " +
+                       std::to_string(logged.llFrames),
+                   "", "");
+    if (m_libraryTasks.empty()) return;
+    const double dSwitches = library.SwitchesPerFrame();
+    const double dPlainSwitches = logged.SwitchesPerFrame();
+    m_table.AddRow(
+        "inbound wake-ups per frame, all library threads; plain: its reader "
+        "thread (log lines)",
+        Fixed(dSwitches, 2), Fixed(dPlainSwitches, 2),
+        RatioText(dSwitches, dPlainSwitches), "");
+    m_table.AddRow(
+        "inbound CPU per frame, all library threads; plain: its "
+        "reader thread (log lines)",
+        Fixed(library.CpuUsPerFrame(), 1) + " us",
+        Fixed(logged.CpuUsPerFrame(), 1) + " us",
+        RatioText(library.CpuUsPerFrame(), logged.CpuUsPerFrame()), "");
   }
 
   Options m_options;
+  // The library's threads, as found after the Init of the idle phase.
+  std::set<int64_t> m_libraryTasks;
   qern_test::RuntimeDir m_runtime;
   qern_test::TempDir m_logDir{"bench"};
   qern_test::ScriptedPeer m_peer{QERN_PIPE_NAME};
