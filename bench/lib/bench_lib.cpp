@@ -263,6 +263,25 @@ IdleWindow WatchIdle(const std::set<int64_t>& library,
   return window;
 }
 
+// What each task did between two readings: "<switches>/<CPU ms>" per task,
+// and a word on tasks that ended in between (they are not counted).
+std::string PerThreadText(const TaskTable& before, const TaskTable& after) {
+  std::string text = "voluntary switches / CPU ms:";
+  for (const auto& entry : after) {
+    auto it = before.find(entry.first);
+    if (it == before.end()) continue;
+    text += " " +
+            std::to_string(entry.second.llVoluntarySwitches -
+                           it->second.llVoluntarySwitches) +
+            "/" + Fixed((entry.second.llCpuNs - it->second.llCpuNs) / 1e6, 1);
+  }
+  if (after.size() != before.size()) {
+    text += " (" + std::to_string(before.size() - after.size()) +
+            " thread(s) ended in between, not counted)";
+  }
+  return text;
+}
+
 // One inbound run: the window's result, all frames received, and what the
 // receiving threads did for them.
 struct InboundRun {
@@ -270,6 +289,7 @@ struct InboundRun {
   int64_t llFrames = 0;
   int64_t llOutOfOrder = 0;
   TaskCounters cost;
+  std::string strPerThread;
   double SwitchesPerFrame() const {
     return llFrames > 0
                ? static_cast<double>(cost.llVoluntarySwitches) / llFrames
@@ -462,22 +482,8 @@ class Bench {
     m_table.AddRow("idle CPU, % of one core", Fixed(dCpu, 3),
                    Fixed(dReaderCpu, 3), RatioText(dCpu, dReaderCpu),
                    Goal("<= 0.05 %", dCpu <= 0.05));
-    AddPerThreadNote(window.libraryBefore, window.libraryAfter);
-  }
-
-  void AddPerThreadNote(const TaskTable& before, const TaskTable& after) {
-    std::string note = "idle voluntary switches per library thread:";
-    for (const auto& entry : after) {
-      auto it = before.find(entry.first);
-      if (it == before.end()) continue;
-      note += " " + std::to_string(entry.second.llVoluntarySwitches -
-                                   it->second.llVoluntarySwitches);
-    }
-    if (after.size() != before.size()) {
-      note += " (" + std::to_string(before.size() - after.size()) +
-              " thread(s) ended during the window, not counted)";
-    }
-    m_table.AddNote(note);
+    m_table.AddNote("idle, per library thread: " +
+                    PerThreadText(window.libraryBefore, window.libraryAfter));
   }
 
   void MeasureRequestRoundTrips(qern_test::PeerClient* pLibrary) {
@@ -558,7 +564,9 @@ class Bench {
     *pbDrained = qern_test::WaitUntil(
         [&] { return g_libraryTally.TotalFrames() >= run.result.llSent; },
         kDrainMs);
-    run.cost = Difference(start, ReadTasks(m_libraryTasks));
+    const TaskTable end = ReadTasks(m_libraryTasks);
+    run.cost = Difference(start, end);
+    run.strPerThread = PerThreadText(start, end);
     run.llFrames = g_libraryTally.TotalFrames();
     run.llOutOfOrder = g_libraryTally.OutOfOrder();
     return run;
@@ -591,6 +599,9 @@ class Bench {
                     std::to_string(library.result.llFrames) + " frames in " +
                     Fixed(library.result.dSeconds, 2) + " s" +
                     (bDrained ? "" : " (backlog not dispatched within 60 s)"));
+    if (!m_libraryTasks.empty()) {
+      m_table.AddNote("inbound, per library thread: " + library.strPerThread);
+    }
   }
 
   void AddInboundRows(const InboundRun& library, const InboundRun& logged,
