@@ -7,28 +7,28 @@
 //   qern_bench_lib [--idle-seconds N] [--frames N] [--window-seconds S]
 //                  [--round-trips N] [--cycles N]
 //
-// Phases, in this order: Init/Release cycles; the idle library (connected,
-// silent server) next to a plain reader blocked on its own connection;
-// GetPortState and Write round trips; inbound port data.
-#include <cmath>
+// Phases, in this order: Init/Release cycles (connected, then without a
+// server); the idle library (connected, silent server) next to a plain
+// reader blocked on its own connection; GetPortState and Write round trips;
+// inbound port data.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "QERNSMgr.h"
 #include "bench_os.h"
+#include "clock.h"
+#include "connections.h"
 #include "figures.h"
 #include "inbound.h"
 #include "line_log.h"
 #include "plain_client.h"
 #include "port/qernsmgr_port.h"
+#include "round_trips.h"
 #include "scripted_peer.h"
 #include "task_stats.h"
 #include "test_util.h"
@@ -52,25 +52,10 @@ constexpr int kCycleHoldMs = 300;
 // Past the first failed connect and into the pause before the next one.
 constexpr int kReconnectingMs = 1500;
 constexpr int kDrainMs = 60000;
-constexpr int kAnswerPollMs = 100;
-// Write returns success also when no result came within its 1 s wait.
-constexpr double kWriteNoResultMs = 900.0;
-
-const char kWriteData[] = "AT+CSQ\r";
-
 InboundTally g_libraryTally;
 
 void QERNMGR_CALL OnPortData(const char* pData, int32_t lLen) {
   g_libraryTally.Count(SequenceOf(pData, static_cast<size_t>(lLen)));
-}
-
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
-}
-
-void SleepMs(int lMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(lMs));
 }
 
 std::string Ms(double dMs) { return Fixed(dMs, dMs < 10 ? 3 : 1) + " ms"; }
@@ -102,186 +87,6 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
          pOptions->lRoundTrips > 0 && pOptions->lCycles > 0;
 }
 
-// The server's part of the round trips, on a thread of its own: every
-// GETPORTSTATE is answered "PORTFREE" and every port-data frame "SUCCEED",
-// at once.
-class Answerer {
- public:
-  explicit Answerer(qern_test::PeerClient* pConnection)
-      : m_pConnection(pConnection), m_thread([this] { Run(); }) {}
-  ~Answerer() {
-    m_bStop.store(true);
-    m_thread.join();
-  }
-  Answerer(const Answerer&) = delete;
-  Answerer& operator=(const Answerer&) = delete;
-
- private:
-  void Run() {
-    while (!m_bStop.load()) {
-      std::optional<std::string> message =
-          m_pConnection->Receive(kAnswerPollMs);
-      if (!message) continue;
-      for (const qern_test::ReceivedFrame& frame :
-           qern_test::DecodeFrames(*message)) {
-        Answer(frame);
-      }
-    }
-  }
-
-  void Answer(const qern_test::ReceivedFrame& frame) {
-    const int32_t lPort = frame.header.lPort;
-    if (frame.header.lCommandType == COMMAND_TYPE_CONTROL &&
-        frame.payload == "GETPORTSTATE") {
-      m_pConnection->SendFrame(lPort, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
-                               "PORTFREE");
-    } else if (frame.header.lCommandType == COMMAND_TYPE_PORT_DATA) {
-      m_pConnection->SendFrame(lPort, COMMAND_TYPE_SEND_RESULT, DATA_TYPE_AT,
-                               "SUCCEED");
-    }
-  }
-
-  qern_test::PeerClient* m_pConnection;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
-
-// A plain client and the server's end of its connection.
-struct PlainConnection {
-  PlainClient client;
-  std::unique_ptr<qern_test::PeerClient> pServer;
-};
-
-bool ConnectPlain(qern_test::ScriptedPeer* pPeer, PlainConnection* pOut) {
-  if (!pOut->client.Connect(QERN_PIPE_NAME)) return false;
-  pOut->pServer = pPeer->Accept(kAcceptMs);
-  return pOut->pServer != nullptr;
-}
-
-// Samples of one round trip (milliseconds) and the calls that failed.
-struct RoundTrips {
-  std::vector<double> samples;
-  int32_t lFailures = 0;
-};
-
-// Runs `once` (true: answered as expected) up to lCount times or for
-// dSeconds, whichever ends first.
-template <typename Once>
-RoundTrips MeasureRoundTrips(int32_t lCount, double dSeconds, Once once) {
-  RoundTrips result;
-  const Clock::time_point start = Clock::now();
-  for (int32_t i = 0; i < lCount && MsSince(start) < dSeconds * 1000; ++i) {
-    const Clock::time_point begin = Clock::now();
-    const bool bOk = once();
-    const double dMs = MsSince(begin);
-    result.samples.push_back(dMs);
-    if (!bOk) ++result.lFailures;
-  }
-  return result;
-}
-
-// The plain client's round trip: one request frame, one answer.
-bool PlainRoundTrip(PlainClient* pClient, const std::string& request,
-                    int32_t lAnswerType, const char* szAnswer) {
-  std::string answer;
-  if (!pClient->Send(request) || !pClient->Receive(&answer)) return false;
-  std::vector<qern_test::ReceivedFrame> frames =
-      qern_test::DecodeFrames(answer);
-  return !frames.empty() && frames[0].header.lCommandType == lAnswerType &&
-         frames[0].payload == szAnswer;
-}
-
-bool LibraryGetPortState() {
-  return QERNMGR_GetPortState(kBenchPort) == QERNMGR_PORT_FREE;
-}
-
-bool LibraryWrite() {
-  int32_t lSendResult = 0;
-  const Clock::time_point start = Clock::now();
-  const int32_t lResult = QERNMGR_Write(
-      kBenchPort, kWriteData, static_cast<int32_t>(std::strlen(kWriteData)), 0,
-      &lSendResult);
-  return lResult == QERNMGR_SUCCESS && MsSince(start) < kWriteNoResultMs;
-}
-
-bool PlainGetPortState(PlainClient* pClient) {
-  return PlainRoundTrip(
-      pClient,
-      qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL,
-                            "GETPORTSTATE"),
-      COMMAND_TYPE_CONTROL, "PORTFREE");
-}
-
-// The write frame as the library sends it: lMilliseconds 0 travels as 3000.
-bool PlainWrite(PlainClient* pClient) {
-  return PlainRoundTrip(
-      pClient,
-      qern_test::BuildFrame(kBenchPort, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT,
-                            kWriteData, GetFrameClock(), 3000),
-      COMMAND_TYPE_SEND_RESULT, "SUCCEED");
-}
-
-// A plain reader blocked on a connection of its own for as long as the
-// object lives: the plain client's idle figures.
-class BlockedReader {
- public:
-  bool Start(qern_test::ScriptedPeer* pPeer) {
-    if (!ConnectPlain(pPeer, &m_connection)) return false;
-    m_thread = std::thread([this] {
-      std::string message;
-      while (m_connection.client.Receive(&message)) {
-      }
-    });
-    return true;
-  }
-  ~BlockedReader() {
-    if (m_connection.pServer) m_connection.pServer->Drop();
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  PlainConnection m_connection;
-  std::thread m_thread;
-};
-
-// The counters of two groups of tasks at the start and the end of a window.
-struct IdleWindow {
-  TaskTable libraryBefore, libraryAfter, readerBefore, readerAfter;
-  double dSeconds = 0;
-};
-
-IdleWindow WatchIdle(const std::set<int64_t>& library,
-                     const std::set<int64_t>& reader, int32_t lSeconds) {
-  IdleWindow window;
-  window.libraryBefore = ReadTasks(library);
-  window.readerBefore = ReadTasks(reader);
-  const Clock::time_point start = Clock::now();
-  SleepMs(lSeconds * 1000);
-  window.libraryAfter = ReadTasks(library);
-  window.readerAfter = ReadTasks(reader);
-  window.dSeconds = MsSince(start) / 1000;
-  return window;
-}
-
-// What each task did between two readings: "<switches>/<CPU ms>" per task,
-// and a word on tasks that ended in between (they are not counted).
-std::string PerThreadText(const TaskTable& before, const TaskTable& after) {
-  std::string text = "voluntary switches / CPU ms:";
-  for (const auto& entry : after) {
-    auto it = before.find(entry.first);
-    if (it == before.end()) continue;
-    text += " " +
-            std::to_string(entry.second.llVoluntarySwitches -
-                           it->second.llVoluntarySwitches) +
-            "/" + Fixed((entry.second.llCpuNs - it->second.llCpuNs) / 1e6, 1);
-  }
-  if (after.size() != before.size()) {
-    text += " (" + std::to_string(before.size() - after.size()) +
-            " thread(s) ended in between, not counted)";
-  }
-  return text;
-}
-
 // One inbound run: the window's result, all frames received, and what the
 // receiving threads did for them.
 struct InboundRun {
@@ -299,40 +104,6 @@ struct InboundRun {
     return llFrames > 0 ? cost.llCpuNs / 1e3 / llFrames : 0;
   }
 };
-
-struct LogSize {
-  int64_t llBytes = 0;
-  int64_t llLines = 0;
-};
-
-// Bytes and lines of a file from byte `llFrom` on.
-LogSize MeasureLog(const std::string& path, int64_t llFrom = 0) {
-  LogSize size;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return size;
-  in.seekg(llFrom);
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize lGot = in.gcount();
-    size.llBytes += lGot;
-    for (std::streamsize i = 0; i < lGot; ++i) {
-      if (buffer[static_cast<size_t>(i)] == '\n') ++size.llLines;
-    }
-  }
-  return size;
-}
-
-// The log lines per frame, rounded, and their mean length.
-LogShape ShapeOf(const LogSize& log, int64_t llFrames) {
-  LogShape shape;
-  if (llFrames > 0 && log.llLines > 0) {
-    shape.lLinesPerFrame = static_cast<int32_t>(
-        std::lround(static_cast<double>(log.llLines) / llFrames));
-    shape.lLineBytes = static_cast<size_t>(log.llBytes / log.llLines);
-  }
-  return shape;
-}
 
 std::string UtcNow() {
   std::time_t now = std::time(nullptr);

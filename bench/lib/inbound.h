@@ -4,18 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "line_log.h"
 #include "plain_client.h"
 #include "scripted_peer.h"
 
 namespace qern_bench {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kBenchPort = 7;
 constexpr size_t kInboundPayloadBytes = 64;
@@ -66,12 +64,6 @@ struct InboundResult {
 InboundResult RunInboundWindow(qern_test::PeerClient* pSender,
                                const std::vector<std::string>& messages,
                                InboundTally* pTally, double dMaxSeconds);
-
-// The log lines a reader writes per frame.
-struct LogShape {
-  int32_t lLinesPerFrame = 0;
-  size_t lLineBytes = 0;  // each, with its line end
-};
 
 // The plain reader: reads messages until the connection ends; each
 // port-data frame is copied out, counted into pTally and followed by the

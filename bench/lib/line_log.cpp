@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <fstream>
+#include <vector>
 
 #include "log/log_os.h"
 
@@ -41,6 +44,33 @@ void LineLog::WriteLine(size_t lBytes) {
   m_strLine += '\n';
   std::fwrite(m_strLine.data(), 1, m_strLine.size(), m_pFile);
   std::fflush(m_pFile);
+}
+
+LogSize MeasureLog(const std::string& path, int64_t llFrom) {
+  LogSize size;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return size;
+  in.seekg(llFrom);
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize lGot = in.gcount();
+    size.llBytes += lGot;
+    for (std::streamsize i = 0; i < lGot; ++i) {
+      if (buffer[static_cast<size_t>(i)] == '\n') ++size.llLines;
+    }
+  }
+  return size;
+}
+
+LogShape ShapeOf(const LogSize& log, int64_t llFrames) {
+  LogShape shape;
+  if (llFrames > 0 && log.llLines > 0) {
+    shape.lLinesPerFrame = static_cast<int32_t>(
+        std::lround(static_cast<double>(log.llLines) / llFrames));
+    shape.lLineBytes = static_cast<size_t>(log.llBytes / log.llLines);
+  }
+  return shape;
 }
 
 }  // namespace qern_bench

@@ -1,7 +1,10 @@
 #include "task_stats.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "clock.h"
 
 namespace qern_bench {
 
@@ -71,6 +74,38 @@ TaskCounters Difference(const TaskTable& before, const TaskTable& after) {
     sum.llCpuNs += entry.second.llCpuNs - it->second.llCpuNs;
   }
   return sum;
+}
+
+IdleWindow WatchIdle(const std::set<int64_t>& library,
+                     const std::set<int64_t>& reader, int32_t lSeconds) {
+  IdleWindow window;
+  window.libraryBefore = ReadTasks(library);
+  window.readerBefore = ReadTasks(reader);
+  const Clock::time_point start = Clock::now();
+  SleepMs(lSeconds * 1000);
+  window.libraryAfter = ReadTasks(library);
+  window.readerAfter = ReadTasks(reader);
+  window.dSeconds = MsSince(start) / 1000;
+  return window;
+}
+
+std::string PerThreadText(const TaskTable& before, const TaskTable& after) {
+  std::string text = "voluntary switches / CPU ms:";
+  for (const auto& entry : after) {
+    auto it = before.find(entry.first);
+    if (it == before.end()) continue;
+    char szTask[64];
+    std::snprintf(szTask, sizeof szTask, " %lld/%.1f",
+                  static_cast<long long>(entry.second.llVoluntarySwitches -
+                                         it->second.llVoluntarySwitches),
+                  (entry.second.llCpuNs - it->second.llCpuNs) / 1e6);
+    text += szTask;
+  }
+  if (after.size() != before.size()) {
+    text += " (" + std::to_string(before.size() - after.size()) +
+            " thread(s) ended in between, not counted)";
+  }
+  return text;
 }
 
 }  // namespace qern_bench

@@ -33,4 +33,17 @@ std::set<int64_t> NewTasks(const std::set<int64_t>& before,
 // between the two readings.
 TaskCounters Difference(const TaskTable& before, const TaskTable& after);
 
+// The counters of two groups of tasks at the start and the end of a window
+// of lSeconds in which this thread sleeps.
+struct IdleWindow {
+  TaskTable libraryBefore, libraryAfter, readerBefore, readerAfter;
+  double dSeconds = 0;
+};
+IdleWindow WatchIdle(const std::set<int64_t>& library,
+                     const std::set<int64_t>& reader, int32_t lSeconds);
+
+// What each task did between two readings, "<switches>/<CPU ms>" per task,
+// and a word on tasks that ended in between (they are not counted).
+std::string PerThreadText(const TaskTable& before, const TaskTable& after);
+
 }  // namespace qern_bench
