@@ -263,8 +263,13 @@ class Bench {
     const double dSeconds = m_options.dRoundTripSeconds;
     {
       Answerer answerer(pLibrary);
+      const TaskTable start = ReadTasks(m_libraryTasks);
       libState = MeasureRoundTrips(lCount, dSeconds, LibraryGetPortState);
       libWrite = MeasureRoundTrips(lCount, dSeconds, LibraryWrite);
+      if (!m_libraryTasks.empty()) {
+        AddRoundTripNote(start, ReadTasks(m_libraryTasks),
+                         libState.samples.size() + libWrite.samples.size());
+      }
     }
     PlainConnection plain;
     if (ConnectPlain(&m_peer, &plain)) {
@@ -277,6 +282,19 @@ class Bench {
     }
     AddRoundTripRows("GetPortState", libState, plainState);
     AddRoundTripRows("Write", libWrite, plainWrite);
+  }
+
+  // What the library's own threads did for the calls (the calling thread is
+  // the benchmark's and not counted).
+  void AddRoundTripNote(const TaskTable& before, const TaskTable& after,
+                        size_t lCalls) {
+    const TaskCounters cost = Difference(before, after);
+    const double dCalls = lCalls > 0 ? static_cast<double>(lCalls) : 1;
+    m_table.AddNote(
+        "round trips (GetPortState and Write), library threads: " +
+        Fixed(cost.llVoluntarySwitches / dCalls, 2) + " wake-ups and " +
+        Fixed(cost.llCpuNs / 1e3 / dCalls, 1) +
+        " us CPU per call; per thread: " + PerThreadText(before, after));
   }
 
   void AddRoundTripRows(const std::string& name, const RoundTrips& library,
