@@ -11,8 +11,6 @@
 
 namespace commmgr {
 
-constexpr const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
-
 struct PeerIdentity {
   pid_t pid = 0;
   uid_t uid = 0;

@@ -45,8 +45,9 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
     LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
     return QERNMGR_ERR_FAILED;
   }
-  const bool bSucceeded = pResult->pPayload != nullptr &&
-                          std::strcmp(pResult->pPayload, "SUCCEED") == 0;
+  const bool bSucceeded =
+      pResult->pPayload != nullptr &&
+      std::strcmp(pResult->pPayload, QERN_ANSWER_SUCCEED) == 0;
   ReleaseDataNode(pResult);
   m_pSendResultData = nullptr;
   return bSucceeded ? QERNMGR_SUCCESS : -1;

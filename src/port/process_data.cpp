@@ -86,7 +86,8 @@ bool CQERNSMgrPort::SortMessage(S_READ_DATA* pMessage) {
         pMessage->vecFrames.push_back(pData);
         break;
       case COMMAND_TYPE_CONTROL:
-        if (PayloadIs(pData, "INSERT") || PayloadIs(pData, "PULLOUT"))
+        if (PayloadIs(pData, QERN_EVENT_INSERT) ||
+            PayloadIs(pData, QERN_EVENT_PULLOUT))
           pMessage->vecFrames.push_back(pData);
         else
           StoreControlAnswer(pData);
@@ -111,7 +112,7 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
     S_DATA_NODE* pData = vecFrames[i];
     vecFrames[i] = nullptr;
     if (pData->lCommandType == COMMAND_TYPE_CONTROL)
-      pPort->DispatchDeviceState(pData, PayloadIs(pData, "INSERT"));
+      pPort->DispatchDeviceState(pData, PayloadIs(pData, QERN_EVENT_INSERT));
     else
       pPort->DispatchPortData(pData);
   }

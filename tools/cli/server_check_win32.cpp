@@ -31,7 +31,7 @@ const char* ServerHelpText() {
 }
 
 std::string ServerAddress() {
-  return std::string("\\\\.\\pipe\\") + kServerPipeName;
+  return std::string("\\\\.\\pipe\\") + QERN_PIPE_NAME;
 }
 
 std::string DiagnoseNoServer() {
