@@ -49,7 +49,7 @@ std::string Failure(const std::string& what, int error,
 }
 
 std::string EnvironmentNote() {
-  return getenv("QERNSMGR_RUNTIME_DIR")
+  return getenv(QERN_RUNTIME_DIR_ENV)
              ? std::string("  (QERNSMGR_RUNTIME_DIR chooses the directory)\n")
              : std::string(
                    "  (the default; QERNSMGR_RUNTIME_DIR chooses another "
