@@ -22,10 +22,19 @@ layers() {
   sed -n 's/^add_subdirectory(\([a-z_]*\)).*/\1/p' src/CMakeLists.txt
 }
 
-# includes_outside FILES... ALLOWED_REGEX: the src/ includes that do not
-# match the allowed pattern.
-src_includes() {
-  grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"('"$LAYER_ALTERNATION"')/' "$@" 2>/dev/null
+# report_includes DIR ALLOWED RULE: names every include of a src/ layer in
+# DIR's sources that does not match the regex ALLOWED; 1 when there is one.
+report_includes() {
+  local dir=$1 allowed=$2 rule=$3 line bad=0
+  local -a files
+  mapfile -t files < <(sources "$dir")
+  ((${#files[@]})) || return 0
+  while IFS= read -r line; do
+    echo "layering: $line: $rule"
+    bad=1
+  done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"('"$LAYER_ALTERNATION"')/' "${files[@]}" |
+    grep -vE '#[[:space:]]*include[[:space:]]+"('"$allowed"')')
+  return $bad
 }
 
 check_layering() {
@@ -36,31 +45,16 @@ check_layering() {
     return 1
   fi
   LAYER_ALTERNATION=$(IFS='|'; echo "${order[*]}")
-  local bad=0 i allowed line
+  local bad=0 i allowed
   for i in "${!order[@]}"; do
     allowed=$(IFS='|'; echo "${order[*]:0:i+1}")
-    while IFS= read -r line; do
-      [[ -z $line ]] && continue
-      echo "layering: $line: src/${order[$i]} may include only ${allowed//|/, }"
-      bad=1
-    done < <(mapfile -t files < <(sources "src/${order[$i]}")
-      ((${#files[@]})) && src_includes "${files[@]}" |
-        grep -vE '#[[:space:]]*include[[:space:]]+"('"$allowed"')/')
+    report_includes "src/${order[$i]}" "($allowed)/" \
+      "src/${order[$i]} may include only ${allowed//|/, }" || bad=1
   done
-  while IFS= read -r line; do
-    [[ -z $line ]] && continue
-    echo "layering: $line: server/ may include only protocol/ of src/"
-    bad=1
-  done < <(mapfile -t files < <(sources server)
-    ((${#files[@]})) && src_includes "${files[@]}" |
-      grep -vE '#[[:space:]]*include[[:space:]]+"protocol/')
-  while IFS= read -r line; do
-    [[ -z $line ]] && continue
-    echo "layering: $line: tools/ may include only protocol/wire_words.h of src/"
-    bad=1
-  done < <(mapfile -t files < <(sources tools)
-    ((${#files[@]})) && src_includes "${files[@]}" |
-      grep -vE '#[[:space:]]*include[[:space:]]+"protocol/wire_words\.h"')
+  report_includes server 'protocol/' \
+    "server/ may include only protocol/ of src/" || bad=1
+  report_includes tools 'protocol/wire_words\.h"' \
+    "tools/ may include only protocol/wire_words.h of src/" || bad=1
   ((bad == 0)) && echo "layering: ${order[*]}: every include follows the order"
   return $bad
 }
