@@ -1,5 +1,5 @@
-// The listening socket "<runtime dir>/TALVEN VESK QERNSMGR_COMMMGR PIPE
-// NAME" and the identity of the clients that connect to it.
+// The listening socket "<runtime dir>/<QERN_PIPE_NAME>" and the identity of
+// the clients that connect to it.
 #pragma once
 
 #include <sys/types.h>
