@@ -1,12 +1,9 @@
 # Install rules: the shared library with its header, a pkg-config file and a
 # CMake package (imported target QERNSMgr::QERNSMgr); on Windows also the
 # import library and the .def file; the programs where they are built.
+# (Not in a fuzz build, which holds no programs to install.)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-if(NOT TARGET QERNSMgr)
-  return()
-endif()
 
 set(QERN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QERNSMgr)
 
@@ -50,20 +47,14 @@ install(FILES ${PROJECT_BINARY_DIR}/QERNSMgrConfig.cmake
   DESTINATION ${QERN_INSTALL_CMAKEDIR})
 
 # Programs. Those that use the library find it next to them (bin/../lib).
-if(TARGET qernsmgr)
-  if(NOT WIN32)
-    set_target_properties(qernsmgr PROPERTIES
-      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  endif()
-  install(TARGETS qernsmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  set_target_properties(qernsmgr PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
+install(TARGETS qernsmgr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT WIN32)
   # (the daemon qernsmgr-commmgr installs itself, into sbin)
-  foreach(program qernsmgr-modem-sim)
-    if(TARGET ${program})
-      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
-  endforeach()
+  install(TARGETS qernsmgr-modem-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The example's sources, as a starting point for applications.

@@ -9,8 +9,9 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$REPO/scripts/lib/packages.sh"
 BUILD=$REPO/build/demo
-PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev)
+PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qernsmgr-demo.XXXXXX")
 LOGS=$WORK/logs
@@ -84,23 +85,6 @@ wait_for() {
   return 1
 }
 
-ensure_packages() {
-  command -v dpkg-query >/dev/null || return 0  # not Debian: assume present
-  local missing=() pkg
-  for pkg in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null |
-      grep -q "install ok installed" || missing+=("$pkg")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  if [[ $(id -u) -ne 0 ]]; then
-    fail "missing packages: ${missing[*]} (run as root to install them)"
-  fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >"$LOGS/apt.log" 2>&1 &&
-    apt-get install -y -q --no-install-recommends "${missing[@]}" \
-      >>"$LOGS/apt.log" 2>&1 || { tail -n 20 "$LOGS/apt.log"; fail "apt-get"; }
-}
 
 build() {
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -139,7 +123,8 @@ control() {
 
 STEP="packages"
 say "Checking the packages: ${PACKAGES[*]}"
-ensure_packages
+ensure_packages demo.sh "${PACKAGES[@]}" >"$LOGS/apt.log" 2>&1 ||
+  { tail -n 20 "$LOGS/apt.log"; fail "packages"; }
 
 STEP="build"
 say "Building (Release) into build/demo"

@@ -16,23 +16,23 @@ set -uo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$REPO/scripts/lib/common.sh"
+source "$REPO/scripts/lib/packages.sh"
 
 ALL_SUITES=(native asan tsan win32 fuzz)
 read -r -a SUITES <<<"${QERN_SUITES:-${ALL_SUITES[*]}}"
 FUZZ_SECONDS=${QERN_FUZZ_SECONDS:-60}
 
-# Debian packages the suites need. Daemon and tools helpers: add yours to
-# EXTRA_PACKAGES.
-BASE_PACKAGES=(
+# The Debian packages the suites need.
+PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest
-  clang
+  clang clang-format
   g++-mingw-w64-i686-posix
   wine wine32:i386
-  libudev-dev umockdev libumockdev-dev
+  libudev-dev umockdev libumockdev-dev libtomlplusplus-dev
+  doxygen man-db groff-base scdoc
+  python3 python3-pytest
 )
-EXTRA_PACKAGES=(doxygen man-db groff-base python3 python3-pytest
-  libtomlplusplus-dev scdoc)
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
   "libclang-common-%s-dev")
@@ -60,11 +60,12 @@ declare -A RESULT PASSED FAILED
 main() {
   local start=$SECONDS
   phase_start "setup"
-  ensure_packages || {
+  ensure_test_packages || {
     echo "test.sh: cannot continue without the packages above" >&2
     exit 2
   }
   phase_end "setup"
+  run_source_checks
 
   local suite
   for suite in "${SUITES[@]}"; do
@@ -81,10 +82,6 @@ main() {
 }
 
 # ---------------------------------------------------------------- packages
-
-package_installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
 
 clang_major() {
   local version
@@ -113,45 +110,35 @@ fuzzer_runtime_package() {
   return 1
 }
 
-ensure_packages() {
-  if ! command -v dpkg-query >/dev/null; then
-    echo "test.sh: not a Debian/Ubuntu system; assuming the tools are installed"
-    return 0
-  fi
-  local missing=() pkg need_i386=0
-  for pkg in "${BASE_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}"; do
-    package_installed "$pkg" || missing+=("$pkg")
-    [[ $pkg == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386 && need_i386=1
-  done
-  local fuzzer_runtime_missing=0
-  fuzzer_runtime_package installed >/dev/null || fuzzer_runtime_missing=1
-  if ((${#missing[@]} == 0 && fuzzer_runtime_missing == 0)); then
-    echo "All required packages are installed."
-    return 0
-  fi
-  if [[ $(id -u) -ne 0 ]]; then
-    ((fuzzer_runtime_missing)) && missing+=("libFuzzer runtime (one of: ${FUZZER_RUNTIME_ALTERNATIVES[*]//%s/<clang version>})")
-    echo "test.sh: missing packages: ${missing[*]}" >&2
-    ((need_i386)) && echo "test.sh: also needed: dpkg --add-architecture i386" >&2
-    echo "test.sh: run as root to install them, or install them yourself" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ((need_i386)); then
-    echo "Adding the i386 architecture (for wine32)"
-    dpkg --add-architecture i386 || return 1
-  fi
-  echo "Installing: ${missing[*]}"
-  apt-get update -q || return 1
-  if ((fuzzer_runtime_missing)); then
-    local runtime
+# Every package of the list and one libFuzzer runtime.
+ensure_test_packages() {
+  local runtime
+  runtime=$(fuzzer_runtime_package installed) ||
     runtime=$(fuzzer_runtime_package candidate) || {
-      echo "test.sh: no libFuzzer runtime package found" >&2
-      return 1
-    }
-    missing+=("$runtime")
-  fi
-  apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
+    echo "test.sh: no libFuzzer runtime package found (one of: ${FUZZER_RUNTIME_ALTERNATIVES[*]//%s/<clang version>})" >&2
+    return 1
+  }
+  ensure_packages test.sh "${PACKAGES[@]}" "$runtime"
+}
+
+# ---------------------------------------------------------- source checks
+
+# The include layering and the format, once for every run: they read the
+# sources, not a build.
+run_source_checks() {
+  local check passed=0 failed=0
+  echo
+  echo "==================== checks ===================="
+  for check in layering format; do
+    if bash "$REPO/scripts/check_sources.sh" "$check"; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+    fi
+  done
+  PASSED[checks]=$passed
+  FAILED[checks]=$failed
+  if ((failed == 0)); then RESULT[checks]=ok; else RESULT[checks]=failed; fi
 }
 
 # ------------------------------------------------------------ ctest suites
@@ -386,7 +373,7 @@ print_summary() {
   echo
   echo "==================== summary ===================="
   print_phase_times
-  for suite in "${SUITES[@]}"; do
+  for suite in checks "${SUITES[@]}"; do
     local passed=${PASSED[$suite]:-0} failed=${FAILED[$suite]:-0}
     local result=${RESULT[$suite]:-"did not run"}
     printf '%-7s %-40s %5s passed, %s failed\n' "$suite:" "$result" "$passed" "$failed"

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "log.h"
 #include "backends.h"
+#include "log.h"
+#include "protocol/wire_words.h"
 
 namespace commmgr {
 namespace {
@@ -184,7 +185,7 @@ void DeviceTracker::ApplyDevice(const std::string& key,
   }
   const Device* device = m_registry.FindDevice(key);
   if (!device) {
-    if (wasServed) m_delegate.broadcast(firstBefore, "PULLOUT");
+    if (wasServed) m_delegate.broadcast(firstBefore, QERN_EVENT_PULLOUT);
     return;
   }
   if (change.added.empty()) return;
@@ -195,7 +196,7 @@ void DeviceTracker::ApplyDevice(const std::string& key,
     LOG_INFO("  port %d: %s", number,
              m_registry.FindPort(number)->path.c_str());
   // Also for interfaces that came late: clients list the ports again.
-  m_delegate.broadcast(device->firstPort(), "INSERT");
+  m_delegate.broadcast(device->firstPort(), QERN_EVENT_INSERT);
 }
 
 void DeviceTracker::RemoveDevice(const std::string& key,
@@ -209,7 +210,7 @@ void DeviceTracker::RemoveDevice(const std::string& key,
     m_delegate.releasePort(port, "its device went away");
   LOG_INFO("device \"%s\" pulled out (%s): first port %d", name.c_str(),
            reason.c_str(), firstPort);
-  m_delegate.broadcast(firstPort, "PULLOUT");
+  m_delegate.broadcast(firstPort, QERN_EVENT_PULLOUT);
 }
 
 }  // namespace commmgr

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "proc_name.h"
+#include "protocol/wire_words.h"
 
 namespace commmgr {
 namespace {
@@ -224,7 +225,7 @@ bool Listener::Bind(std::string* error) {
 
 bool Listener::Open(const Options& options, std::string* error) {
   m_dir = ResolveRuntimeDir(options);
-  m_path = m_dir + "/" + kPipeName;
+  m_path = m_dir + "/" + QERN_PIPE_NAME;
   return ResolveGroup(options, error) && PrepareDirectory(error) &&
          ClearOldSocket(error) && Bind(error);
 }

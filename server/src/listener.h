@@ -1,5 +1,5 @@
-// The listening socket "<runtime dir>/TALVEN VESK QERNSMGR_COMMMGR PIPE
-// NAME" and the identity of the clients that connect to it.
+// The listening socket "<runtime dir>/<QERN_PIPE_NAME>" and the identity of
+// the clients that connect to it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +10,6 @@
 #include "options.h"
 
 namespace commmgr {
-
-constexpr const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
 
 struct PeerIdentity {
   pid_t pid = 0;

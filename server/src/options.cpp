@@ -4,12 +4,13 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 
+#include "bounded_int.h"
 #include "config.h"
+#include "protocol/wire_words.h"
 #include "tty_port.h"
 
 #ifndef QERN_VERSION
@@ -19,16 +20,7 @@
 namespace commmgr {
 namespace {
 
-bool ParseInt(const std::string& text, long low, long high, int base,
-              long* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long parsed = strtol(text.c_str(), &end, base);
-  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
+using qerncmdline::ParseBoundedInt;
 
 bool ParseFlag(const std::string& text, bool* value) {
   if (text != "true" && text != "false") return false;
@@ -42,8 +34,8 @@ bool Fail(std::string* error, const std::string& why) {
 }
 
 bool ParseBaud(const std::string& text, int* baud) {
-  long value;
-  if (!ParseInt(text, 1, 100000000, 10, &value) ||
+  int32_t value;
+  if (!ParseBoundedInt(text, 1, 100000000, &value) ||
       BaudToSpeed(static_cast<int>(value)) == 0)
     return false;
   *baud = static_cast<int>(value);
@@ -72,8 +64,8 @@ bool ApplyUdev(const std::string& value, Options* options, std::string* error) {
 
 bool ApplySettle(const std::string& value, Options* options,
                  std::string* error) {
-  long parsed;
-  if (!ParseInt(value, 0, 60000, 10, &parsed))
+  int32_t parsed;
+  if (!ParseBoundedInt(value, 0, 60000, &parsed))
     return Fail(error, "takes 0..60000");
   options->settleMs = static_cast<int>(parsed);
   return true;
@@ -105,8 +97,8 @@ bool ApplySocketGroup(const std::string& value, Options* options,
 
 bool ApplySocketMode(const std::string& value, Options* options,
                      std::string* error) {
-  long parsed;
-  if (!ParseInt(value, 0, 0777, 8, &parsed))
+  int32_t parsed;
+  if (!ParseBoundedInt(value, 0, 0777, &parsed, 8))
     return Fail(error, "takes an octal mode 0..0777");
   options->socketMode = static_cast<int>(parsed);
   return true;
@@ -114,17 +106,17 @@ bool ApplySocketMode(const std::string& value, Options* options,
 
 bool ApplyQueueLimit(const std::string& value, Options* options,
                      std::string* error) {
-  long parsed;
-  if (!ParseInt(value, 10240, 1L << 30, 10, &parsed))
+  int32_t parsed;
+  if (!ParseBoundedInt(value, 10240, 1 << 30, &parsed))
     return Fail(error, "takes 10240..1073741824");
   options->clientQueueLimit = static_cast<size_t>(parsed);
   return true;
 }
 
-bool ApplySize(const std::string& value, long low, size_t* size,
+bool ApplySize(const std::string& value, int32_t low, size_t* size,
                std::string* error) {
-  long parsed;
-  if (!ParseInt(value, low, 1L << 30, 10, &parsed))
+  int32_t parsed;
+  if (!ParseBoundedInt(value, low, 1 << 30, &parsed))
     return Fail(error, "takes " + std::to_string(low) + "..1073741824");
   *size = static_cast<size_t>(parsed);
   return true;
@@ -140,9 +132,10 @@ bool ApplyLowWater(const std::string& value, Options* options,
   return ApplySize(value, 1024, &options->clientLowWater, error);
 }
 
-bool ApplyMs(const std::string& value, long low, int* ms, std::string* error) {
-  long parsed;
-  if (!ParseInt(value, low, 3600000, 10, &parsed))
+bool ApplyMs(const std::string& value, int32_t low, int* ms,
+             std::string* error) {
+  int32_t parsed;
+  if (!ParseBoundedInt(value, low, 3600000, &parsed))
     return Fail(error, "takes " + std::to_string(low) + "..3600000");
   *ms = static_cast<int>(parsed);
   return true;
@@ -435,9 +428,9 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
 
 std::string ResolveRuntimeDir(const Options& options) {
   if (!options.runtimeDir.empty()) return options.runtimeDir;
-  const char* fromEnvironment = getenv("QERNSMGR_RUNTIME_DIR");
+  const char* fromEnvironment = getenv(QERN_RUNTIME_DIR_ENV);
   if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return "/run/qernsmgr";
+  return QERN_DEFAULT_RUNTIME_DIR;
 }
 
 bool MatchesAny(const std::vector<std::string>& patterns,

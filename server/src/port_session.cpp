@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "log.h"
+#include "wire.h"
 
 namespace commmgr {
 namespace {
 
 constexpr int64_t kLingerMs = 1000;
 constexpr int64_t kLingerPollMs = 20;
-constexpr const char kSucceed[] = "SUCCEED";
 
 }  // namespace
 
@@ -98,14 +98,14 @@ PortSession::FlushOutcome PortSession::Flush() {
     if (written < 0) {
       outcome.failure = std::string("write error: ") + strerror(errno);
       outcome.answers.push_back(
-          WriteAnswer{head.client, "FAILED: " + outcome.failure});
+          WriteAnswer{head.client, FailedAnswer(outcome.failure)});
       m_queuedBytes -= head.data.size();
       m_writes.pop_front();
       break;
     }
     head.done += static_cast<size_t>(written);
     if (head.done < head.data.size()) continue;
-    outcome.answers.push_back(WriteAnswer{head.client, kSucceed});
+    outcome.answers.push_back(WriteAnswer{head.client, QERN_ANSWER_SUCCEED});
     m_queuedBytes -= head.data.size();
     m_writes.pop_front();
   }
@@ -120,11 +120,11 @@ std::vector<WriteAnswer> PortSession::ExpireWrites(int64_t nowMs) {
   std::vector<WriteAnswer> answers;
   while (!m_writes.empty() && m_writes.front().deadline <= nowMs) {
     const PendingWrite& head = m_writes.front();
-    const std::string text =
-        "FAILED: write timed out (" + std::to_string(head.done) + " of " +
-        std::to_string(head.data.size()) + " bytes written)";
-    LOG_WARN("port %d: %s", m_number, text.c_str() + 8);
-    answers.push_back(WriteAnswer{head.client, text});
+    const std::string why = "write timed out (" + std::to_string(head.done) +
+                            " of " + std::to_string(head.data.size()) +
+                            " bytes written)";
+    LOG_WARN("port %d: %s", m_number, why.c_str());
+    answers.push_back(WriteAnswer{head.client, FailedAnswer(why)});
     m_queuedBytes -= head.data.size();
     m_writes.pop_front();
   }
@@ -135,7 +135,7 @@ std::vector<WriteAnswer> PortSession::ExpireWrites(int64_t nowMs) {
 std::vector<WriteAnswer> PortSession::TakeUnanswered() {
   std::vector<WriteAnswer> answers;
   for (const PendingWrite& write : m_writes)
-    answers.push_back(WriteAnswer{write.client, "FAILED: port closed"});
+    answers.push_back(WriteAnswer{write.client, FailedAnswer("port closed")});
   m_writes.clear();
   m_queuedBytes = 0;
   m_wantWrite = false;

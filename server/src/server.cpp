@@ -13,6 +13,7 @@
 
 #include "enumerate.h"
 #include "log.h"
+#include "wire.h"
 
 namespace commmgr {
 namespace {
@@ -27,8 +28,6 @@ constexpr int64_t kWriteAnswerMs = 900;
 constexpr int64_t kHolderCacheMs = 1000;
 constexpr int64_t kHolderRecheckMs = 100;
 constexpr int64_t kStallCheckMs = 250;
-
-constexpr const char kSucceed[] = "SUCCEED";
 
 std::string Errno(int error) { return strerror(error); }
 
@@ -341,15 +340,15 @@ void Server::HandleMessage(ClientSession& client, const char* message,
 void Server::HandleControl(ClientSession& client, const FrameHeader& header,
                            const std::string& text) {
   const int32_t port = header.lPort;
-  if (text == "ENUMERATE") {
+  if (text == QERN_REQUEST_ENUMERATE) {
     Answer(client, port, Enumerate());
-  } else if (text == "OPEN") {
+  } else if (text == QERN_REQUEST_OPEN) {
     Answer(client, port, OpenPort(client, port));
-  } else if (text == "CLOSE") {
+  } else if (text == QERN_REQUEST_CLOSE) {
     Answer(client, port, ClosePortFor(client, port));
-  } else if (text == "GETPORTSTATE") {
+  } else if (text == QERN_REQUEST_GETPORTSTATE) {
     Answer(client, port, PortState(client, port));
-  } else if (text == "CLIENT_DISCONNECT") {
+  } else if (text == QERN_REQUEST_CLIENT_DISCONNECT) {
     // No answer: the client does not wait for one, and it would be taken
     // as the answer to its next request.
     LogRepeated(LogLevel::kInfo, client.source(), kLogGoodbye,
@@ -362,7 +361,7 @@ void Server::HandleControl(ClientSession& client, const FrameHeader& header,
     NoteFault(
         client, kFaultUnknownRequest,
         "unknown request \"" + shown + "\" for port " + std::to_string(port));
-    Answer(client, port, "FAILED: unknown request");
+    Answer(client, port, FailedAnswer("unknown request"));
   }
 }
 
@@ -373,7 +372,7 @@ void Server::HandleWrite(ClientSession& client, const FrameHeader& header,
   if (!session || session->owner() != client.id()) {
     LOG_DEBUG("client %s: write to port %d, which it has not open",
               client.who().c_str(), number);
-    SendResult(client.id(), number, "FAILED: port not open");
+    SendResult(client.id(), number, FailedAnswer("port not open"));
     return;
   }
   const size_t size = static_cast<size_t>(header.lSize);
@@ -383,7 +382,7 @@ void Server::HandleWrite(ClientSession& client, const FrameHeader& header,
                 "port " + std::to_string(number) + " (" + session->path() +
                     "): write queue full, refusing " + std::to_string(size) +
                     " bytes");
-    SendResult(client.id(), number, "FAILED: write queue full");
+    SendResult(client.id(), number, FailedAnswer("write queue full"));
     return;
   }
   FlushPort(number);
@@ -559,23 +558,23 @@ const std::vector<TtyHolder>& Server::Holders(Port& port, bool recheckNow) {
 
 std::string Server::OpenPort(ClientSession& client, int32_t number) {
   Port* port = m_devices.registry().FindPort(number);
-  if (!port) return "FAILED: no such port";
-  if (port->ownerClient == client.id()) return kSucceed;
+  if (!port) return FailedAnswer("no such port");
+  if (port->ownerClient == client.id()) return QERN_ANSWER_SUCCEED;
   if (port->ownerClient != 0) {
     LogRepeated(LogLevel::kInfo, client.source(), kLogOpenRefused,
                 "client " + client.who() + ": OPEN of port " +
                     std::to_string(number) +
                     " refused: open by another client");
-    return "FAILED: port " + std::to_string(number) +
-           " is open by another client";
+    return FailedAnswer("port " + std::to_string(number) +
+                        " is open by another client");
   }
   std::string failure;
   std::unique_ptr<TtyPort> tty;
   int baud = 0;
   const std::vector<TtyHolder>& holders = Holders(*port, true);
   if (!holders.empty()) {
-    failure = "FAILED: " + port->path + " is held by another program (" +
-              DescribeHolders(holders) + ")";
+    failure = FailedAnswer(port->path + " is held by another program (" +
+                           DescribeHolders(holders) + ")");
   } else {
     // Its own earlier descriptor, still draining, would hold the lock.
     m_lingering.CloseNow(port->path);
@@ -585,7 +584,7 @@ std::string Server::OpenPort(ClientSession& client, int32_t number) {
     tty = TtyPort::Open(port->path, baud, &failure, false);
     // Locked by a program not seen a moment ago: name it when it can be.
     if (!tty &&
-        failure == "FAILED: " + port->path + " is held by another program" &&
+        failure == FailedAnswer(port->path + " is held by another program") &&
         !Holders(*port, false).empty())
       failure += " (" + port->holder + ")";
   }
@@ -611,33 +610,33 @@ std::string Server::OpenPort(ClientSession& client, int32_t number) {
   LogRepeated(LogLevel::kInfo, client.source(), kLogPortOpenClose,
               "port " + std::to_string(number) + " (" + port->path + ", " +
                   std::to_string(baud) + " baud) opened by " + client.who());
-  return kSucceed;
+  return QERN_ANSWER_SUCCEED;
 }
 
 std::string Server::ClosePortFor(ClientSession& client, int32_t number) {
   Port* port = m_devices.registry().FindPort(number);
-  if (!port) return "FAILED: no such port";
+  if (!port) return FailedAnswer("no such port");
   if (port->ownerClient == client.id()) {
     ReleasePort(number, "closed by its client", client.source());
-    return kSucceed;
+    return QERN_ANSWER_SUCCEED;
   }
   if (port->ownerClient != 0)
-    return "FAILED: port " + std::to_string(number) +
-           " is open by another client";
-  return kSucceed;  // not open: nothing to do
+    return FailedAnswer("port " + std::to_string(number) +
+                        " is open by another client");
+  return QERN_ANSWER_SUCCEED;  // not open: nothing to do
 }
 
 std::string Server::PortState(ClientSession& client, int32_t number) {
   Port* port = m_devices.registry().FindPort(number);
-  if (!port) return "PORTNOFOUND";
-  if (port->ownerClient == client.id()) return "PORTOPEN";
-  if (port->ownerClient != 0) return "PORTBUSY";
+  if (!port) return QERN_STATE_PORTNOFOUND;
+  if (port->ownerClient == client.id()) return QERN_STATE_PORTOPEN;
+  if (port->ownerClient != 0) return QERN_STATE_PORTBUSY;
   if (!Holders(*port, false).empty()) {
     LOG_DEBUG("port %d (%s) is held by another program (%s)", number,
               port->path.c_str(), port->holder.c_str());
-    return "PORTBUSY";
+    return QERN_STATE_PORTBUSY;
   }
-  return "PORTFREE";
+  return QERN_STATE_PORTFREE;
 }
 
 void Server::CloseClientPorts(ClientSession& client, const char* reason) {

@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "proc_name.h"
+#include "wire.h"
 
 namespace commmgr {
 namespace {
@@ -46,16 +47,16 @@ bool ProcessHasDevice(const std::string& fdDir, dev_t device) {
 std::string HeldText(const std::string& path, bool lookForHolders) {
   std::vector<TtyHolder> holders;
   if (lookForHolders) holders = FindTtyHolders(path);
-  std::string text = "FAILED: " + path + " is held by another program";
-  if (!holders.empty()) text += " (" + DescribeHolders(holders) + ")";
-  return text;
+  std::string why = path + " is held by another program";
+  if (!holders.empty()) why += " (" + DescribeHolders(holders) + ")";
+  return FailedAnswer(why);
 }
 
 bool SetRawMode(int fd, int baud, std::string* failure,
                 const std::string& path) {
   struct termios mode;
   if (tcgetattr(fd, &mode) != 0) {
-    *failure = "FAILED: " + path + " is not a tty: " + strerror(errno);
+    *failure = FailedAnswer(path + " is not a tty: " + strerror(errno));
     return false;
   }
   cfmakeraw(&mode);
@@ -67,12 +68,12 @@ bool SetRawMode(int fd, int baud, std::string* failure,
   speed_t speed = static_cast<speed_t>(BaudToSpeed(baud));
   if (speed == 0 || cfsetispeed(&mode, speed) != 0 ||
       cfsetospeed(&mode, speed) != 0) {
-    *failure = "FAILED: unsupported baud rate " + std::to_string(baud);
+    *failure = FailedAnswer("unsupported baud rate " + std::to_string(baud));
     return false;
   }
   if (tcsetattr(fd, TCSANOW, &mode) != 0) {
     *failure =
-        "FAILED: cannot set raw mode on " + path + ": " + strerror(errno);
+        FailedAnswer("cannot set raw mode on " + path + ": " + strerror(errno));
     return false;
   }
   // Bytes that arrived before anyone owned the port are not the client's.
@@ -165,8 +166,8 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
   std::vector<TtyHolder> holders;
   if (lookForHolders) holders = FindTtyHolders(path);
   if (!holders.empty()) {
-    *failure = "FAILED: " + path + " is held by another program (" +
-               DescribeHolders(holders) + ")";
+    *failure = FailedAnswer(path + " is held by another program (" +
+                            DescribeHolders(holders) + ")");
     return nullptr;
   }
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -174,7 +175,7 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
     if (errno == EBUSY)
       *failure = HeldText(path, lookForHolders);
     else
-      *failure = "FAILED: cannot open " + path + ": " + strerror(errno);
+      *failure = FailedAnswer("cannot open " + path + ": " + strerror(errno));
     return nullptr;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -183,7 +184,7 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
     if (error == EWOULDBLOCK)
       *failure = HeldText(path, lookForHolders);
     else
-      *failure = "FAILED: cannot lock " + path + ": " + strerror(error);
+      *failure = FailedAnswer("cannot lock " + path + ": " + strerror(error));
     return nullptr;
   }
   // Later opens by other programs fail with EBUSY (except for root).

@@ -48,6 +48,10 @@ const char* FrameFaultText(FrameFault fault) {
   return "bad frame";
 }
 
+std::string FailedAnswer(const std::string& why) {
+  return std::string(QERN_ANSWER_FAILED) + ": " + why;
+}
+
 FrameFault CheckClientMessage(const char* message, size_t length,
                               FrameHeader* header) {
   if (length > static_cast<size_t>(FRAME_BUFFER_SIZE))

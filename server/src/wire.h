@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/data_node.h"
+#include "protocol/wire_words.h"
 
 namespace commmgr {
 
@@ -26,6 +27,9 @@ inline std::string EncodeFrame(int32_t port, int32_t command, int32_t dataType,
                                const std::string& text) {
   return EncodeFrame(port, command, dataType, text.data(), text.size());
 }
+
+// The answer that reports a failure: "FAILED: <why>".
+std::string FailedAnswer(const std::string& why);
 
 // Why a client message is refused; kNone when it is a good frame.
 enum class FrameFault {

@@ -37,14 +37,14 @@ struct SOpenCloseKind {
 
 namespace {
 const SOpenCloseKind kOpen = {
-    "OPEN",
+    QERN_REQUEST_OPEN,
     kOpenWaitMs,
     "CQERNSMgrPort::Open JEVENT_WAIT_OK",
     "CQERNSMgrPort::Open NULL == m_pControlAnswerData",
     "CQERNSMgrPort::Open",
     nullptr};
 const SOpenCloseKind kClose = {
-    "CLOSE",
+    QERN_REQUEST_CLOSE,
     kCloseWaitMs,
     "CQERNSMgrPort::Close JEVENT_WAIT_OK",
     "CQERNSMgrPort::Close NULL == m_pControlAnswerData",
@@ -79,7 +79,7 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
     LogIfSet(kind.szTimeoutLine);
     return QERNMGR_ERR_TIMEOUT;
   }
-  if (PayloadIs(pAnswer.get(), "SUCCEED")) {
+  if (PayloadIs(pAnswer.get(), QERN_ANSWER_SUCCEED)) {
     LogWrite("%s", kind.szSuccessLine);
     return QERNMGR_SUCCESS;
   }
@@ -95,7 +95,8 @@ int32_t CQERNSMgrPort::Close(int32_t lPort) {
 int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
   JLockGuard request(&m_lock_Request);
   DropStaleControlAnswer();
-  if (SendControlToServer(lPort, "GETPORTSTATE") != QERNMGR_SUCCESS) {
+  if (SendControlToServer(lPort, QERN_REQUEST_GETPORTSTATE) !=
+      QERNMGR_SUCCESS) {
     return QERNMGR_PORT_UNAVAILABLE;
   }
   if (JEvent::Wait(&m_event_ControlAnswer, kStateWaitMs) != JEVENT_WAIT_OK) {
@@ -109,8 +110,9 @@ int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
     LogWrite("Get state timeout.");
     return QERNMGR_PORT_STATE_TIMEOUT;
   }
-  if (PayloadIs(pAnswer.get(), "PORTFREE")) return QERNMGR_PORT_FREE;
-  if (PayloadIs(pAnswer.get(), "PORTNOFOUND")) return QERNMGR_PORT_NOT_FOUND;
+  if (PayloadIs(pAnswer.get(), QERN_STATE_PORTFREE)) return QERNMGR_PORT_FREE;
+  if (PayloadIs(pAnswer.get(), QERN_STATE_PORTNOFOUND))
+    return QERNMGR_PORT_NOT_FOUND;
   return QERNMGR_PORT_UNAVAILABLE;
 }
 
@@ -120,7 +122,7 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   std::memset(pPortInfo, 0, sizeof(*pPortInfo));
   DropStaleControlAnswer();
   // Without a connection the list reads as empty.
-  if (SendControlToServer(0, "ENUMERATE") != QERNMGR_SUCCESS) {
+  if (SendControlToServer(0, QERN_REQUEST_ENUMERATE) != QERNMGR_SUCCESS) {
     return QERNMGR_SUCCESS;
   }
   if (JEvent::Wait(&m_event_ControlAnswer, kEnumerateWaitMs) !=
@@ -136,7 +138,7 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
     return QERNMGR_ERR_FAILED;
   }
   if (pAnswer->pPayload != nullptr &&
-      std::strstr(pAnswer->pPayload, "FAILED")) {
+      std::strstr(pAnswer->pPayload, QERN_ANSWER_FAILED)) {
     return QERNMGR_ERR_FAILED;
   }
   const int32_t lResult =

@@ -49,7 +49,7 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
     LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
     return QERNMGR_ERR_FAILED;
   }
-  return PayloadIs(pResult.get(), "SUCCEED") ? QERNMGR_SUCCESS : -1;
+  return PayloadIs(pResult.get(), QERN_ANSWER_SUCCEED) ? QERNMGR_SUCCESS : -1;
 }
 
 int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,

@@ -84,8 +84,8 @@ bool CQERNSMgrPort::SortMessage(S_READ_DATA* pMessage) {
         pMessage->vecFrames.push_back(std::move(pData));
         break;
       case COMMAND_TYPE_CONTROL:
-        if (PayloadIs(pData.get(), "INSERT") ||
-            PayloadIs(pData.get(), "PULLOUT"))
+        if (PayloadIs(pData.get(), QERN_EVENT_INSERT) ||
+            PayloadIs(pData.get(), QERN_EVENT_PULLOUT))
           pMessage->vecFrames.push_back(std::move(pData));
         else
           StoreControlAnswer(std::move(pData));
@@ -107,7 +107,7 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
   for (DataNodePtr& pFrame : pMessage->vecFrames) {
     DataNodePtr pData = std::move(pFrame);
     if (pData->lCommandType == COMMAND_TYPE_CONTROL) {
-      const bool bInsert = PayloadIs(pData.get(), "INSERT");
+      const bool bInsert = PayloadIs(pData.get(), QERN_EVENT_INSERT);
       pPort->DispatchDeviceState(std::move(pData), bInsert);
     } else {
       pPort->DispatchPortData(std::move(pData));

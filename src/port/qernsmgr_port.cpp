@@ -134,7 +134,7 @@ int32_t CQERNSMgrPort::Release() {
   const int32_t lLastPort = m_lLastPort.load();
   if (lLastPort != -1) {
     LogWrite("Release.CONTROL_COMMAND_CLIENT_DISCONNECT\n");
-    if (SendControlToServer(lLastPort, "CLIENT_DISCONNECT") !=
+    if (SendControlToServer(lLastPort, QERN_REQUEST_CLIENT_DISCONNECT) !=
         QERNMGR_SUCCESS) {
       LogWrite("SendControlToServer failed\n");
     }

@@ -9,6 +9,7 @@
 #include "QERNSMgr.h"
 #include "protocol/data_node.h"
 #include "protocol/read_data.h"
+#include "protocol/wire_words.h"
 #include "runtime/jevent.h"
 #include "runtime/jlock.h"
 #include "runtime/jthread.h"
@@ -17,7 +18,6 @@
 
 constexpr int32_t QERN_CALLBACK_SLOTS = 100;
 struct SOpenCloseKind;
-constexpr char QERN_PIPE_NAME[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
 
 class CQERNSMgrPort {
  public:

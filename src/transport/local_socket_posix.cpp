@@ -24,6 +24,7 @@
 #include "log/clock.h"
 #include "log/log_file.h"
 #include "log/log_text.h"
+#include "protocol/wire_words.h"
 #include "transport/local_socket.h"
 #include "transport/local_socket_core.h"
 
@@ -32,7 +33,6 @@ namespace {
 constexpr int kBusyWaitMs = 2000;
 constexpr int kAbortPollMs = 50;
 constexpr int kWriteTimeoutMs = 5000;
-constexpr const char* kDefaultRuntimeDir = "/run/qernsmgr";
 
 bool WaitBusy(const std::atomic<bool>* pbAbort) {
   if (pbAbort == nullptr) {
@@ -74,8 +74,8 @@ int PollWithWake(int fd, short events, int wakeFd, int timeoutMs) {
 
 const char* GetRuntimeDir() {
   thread_local std::string dir;
-  const char* env = getenv("QERNSMGR_RUNTIME_DIR");
-  dir = (env != nullptr && env[0] != '\0') ? env : kDefaultRuntimeDir;
+  const char* env = getenv(QERN_RUNTIME_DIR_ENV);
+  dir = (env != nullptr && env[0] != '\0') ? env : QERN_DEFAULT_RUNTIME_DIR;
   return dir.c_str();
 }
 

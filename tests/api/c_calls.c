@@ -1,10 +1,10 @@
 /* Compiled as C: the public header must be usable from C, and every
  * function callable. Before QERNMGR_Init each call has a known result. */
-#include "QERNSMgr.h"
-
 #include <stddef.h>
 
-static void QERNMGR_CALL OnData(const char *pData, int32_t lLen) {
+#include "QERNSMgr.h"
+
+static void QERNMGR_CALL OnData(const char* pData, int32_t lLen) {
   (void)pData;
   (void)lLen;
 }
@@ -16,15 +16,20 @@ int qern_c_call_every_function_uninitialised(void) {
   static QERN_PORT_INFO info;
   int32_t lSendResult = 0;
   int lWrong = 0;
-  lWrong += QERNMGR_RegisterCommDataReadCallback(OnData, 1) != QERNMGR_ERR_NOT_INIT;
-  lWrong += QERNMGR_UnRegisterCommDataReadCallback(OnData, 1) != QERNMGR_ERR_NOT_INIT;
-  lWrong += QERNMGR_RegisterDeviceStateProcessCallback(OnState) != QERNMGR_ERR_NOT_INIT;
-  lWrong += QERNMGR_UnRegisterDeviceStateProcessCallback(OnState) != QERNMGR_ERR_NOT_INIT;
+  lWrong +=
+      QERNMGR_RegisterCommDataReadCallback(OnData, 1) != QERNMGR_ERR_NOT_INIT;
+  lWrong +=
+      QERNMGR_UnRegisterCommDataReadCallback(OnData, 1) != QERNMGR_ERR_NOT_INIT;
+  lWrong += QERNMGR_RegisterDeviceStateProcessCallback(OnState) !=
+            QERNMGR_ERR_NOT_INIT;
+  lWrong += QERNMGR_UnRegisterDeviceStateProcessCallback(OnState) !=
+            QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_EnumeratePortInfo(&info) != QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_GetPortState(0) != QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_Open(0) != QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_Close(0) != QERNMGR_ERR_NOT_INIT;
-  lWrong += QERNMGR_Write(0, "AT\r", 3, 0, &lSendResult) != QERNMGR_ERR_NOT_INIT;
+  lWrong +=
+      QERNMGR_Write(0, "AT\r", 3, 0, &lSendResult) != QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_Release() != QERNMGR_SUCCESS;
   lWrong += QERNMGR_Init(NULL) != QERNMGR_ERR_PARAM;
   lWrong += sizeof(QERN_PORT_INFO) != 286980;

@@ -89,13 +89,6 @@ int WaitPid(pid_t pid, int timeoutMs) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 double WallClockMs() {
@@ -103,21 +96,6 @@ double WallClockMs() {
   gettimeofday(&now, nullptr);
   return static_cast<double>(now.tv_sec) * 1000.0 +
          static_cast<double>(now.tv_usec / 1000);
-}
-
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const int64_t until = NowMs() + timeoutMs;
-  for (;;) {
-    if (done()) return true;
-    if (NowMs() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 std::string DaemonPath() { return QERN_COMMMGR_PATH; }

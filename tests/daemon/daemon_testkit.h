@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace daemontest {
 
 constexpr int32_t kPortData = 20160;
@@ -26,10 +28,10 @@ constexpr const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
 
 // Milliseconds since 1970, as the frame clock counts.
 double WallClockMs();
-// Monotonic milliseconds.
-int64_t NowMs();
-// Polls `done` every 5 ms until it holds or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+// NowMs, WaitUntil and ReadFile are the shared test helpers (tests/support).
+using qern_test::NowMs;
+using qern_test::ReadFile;
+using qern_test::WaitUntil;
 
 // A directory under /tmp, removed with everything in it at the end.
 class TempDir {

@@ -79,6 +79,12 @@ class LogCapture {
 bool WaitUntil(const std::function<bool()>& predicate, int timeoutMs,
                int pollMs = 5);
 
+// Milliseconds on a monotonic clock (the steady clock).
+int64_t NowMs();
+
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Milliseconds on a monotonic clock since `start`.
 int64_t ElapsedMs(std::chrono::steady_clock::time_point start);
 

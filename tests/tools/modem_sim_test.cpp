@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 
 #include "tool_harness.h"
@@ -128,6 +129,21 @@ TEST_F(ModemSimTest, EchoFollowsAte) {
   EXPECT_EQ(port.Ask("AT+CGMX\bI", "OK\r\n"), "\r\nQern\r\n\r\nOK\r\n");
 }
 
+// The log without the test's directory and the pty paths, whose process
+// ids and numbers may hold any digits (a PIN among them).
+std::string WithoutPaths(std::string log, const std::string& dir) {
+  for (size_t at; (at = log.find(dir)) != std::string::npos;)
+    log.erase(at, dir.size());
+  const std::string pts = "/dev/pts/";
+  for (size_t at; (at = log.find(pts)) != std::string::npos;) {
+    size_t end = at + pts.size();
+    while (end < log.size() && isdigit(static_cast<unsigned char>(log[end])))
+      ++end;
+    log.erase(at, end - at);
+  }
+  return log;
+}
+
 TEST_F(ModemSimTest, LockedSimNeedsItsPinWhichIsNeverLogged) {
   StartSim({"--sim-locked", "--pin", "5926"});
   HostPort port(world->LinkPath("SIM0001", 2));
@@ -141,7 +157,7 @@ TEST_F(ModemSimTest, LockedSimNeedsItsPinWhichIsNeverLogged) {
   EXPECT_EQ(port.Ask("AT+CPIN=\"5926\"", "OK\r\n"), "\r\nOK\r\n");
   EXPECT_EQ(port.Ask("AT+CPIN?", "OK\r\n"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
   EXPECT_TRUE(Contains(port.Ask("AT+COPS?", "OK\r\n"), "Qern Net"));
-  const std::string log = world->Simulator()->Err();
+  const std::string log = WithoutPaths(world->Simulator()->Err(), world->Dir());
   EXPECT_TRUE(Contains(log, "AT+CPIN=<hidden>")) << log;
   EXPECT_FALSE(Contains(log, "5926")) << log;
   EXPECT_FALSE(Contains(log, "1111")) << log;

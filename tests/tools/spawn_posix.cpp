@@ -4,23 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "spawn.h"
+#include "test_util.h"
 
 namespace tooltest {
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 SpawnResult Spawn(const std::vector<std::string>& argv, const std::string& dir,
                   const std::string& name, int timeoutMs) {
@@ -56,8 +45,8 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const std::string& dir,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadAll(out);
-  result.err = ReadAll(err);
+  result.out = qern_test::ReadFile(out);
+  result.err = qern_test::ReadFile(err);
   return result;
 }
 

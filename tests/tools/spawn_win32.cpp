@@ -1,9 +1,7 @@
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "spawn.h"
+#include "test_util.h"
 
 namespace tooltest {
 namespace {
@@ -11,10 +9,8 @@ namespace {
 // The file's text with CR LF line ends (those of a Windows console
 // program's text-mode output) read as LF.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str(), out;
+  const std::string text = qern_test::ReadFile(path);
+  std::string out;
   for (size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
       out += text[i];

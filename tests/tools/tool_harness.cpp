@@ -17,24 +17,11 @@
 namespace tooltest {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void SleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
-
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -114,8 +101,8 @@ int Process::Wait(int timeoutMs) {
   return m_status;
 }
 
-std::string Process::Out() const { return ReadFile(m_outPath); }
-std::string Process::Err() const { return ReadFile(m_errPath); }
+std::string Process::Out() const { return qern_test::ReadFile(m_outPath); }
+std::string Process::Err() const { return qern_test::ReadFile(m_errPath); }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
               const std::string& input, int timeoutMs) {

@@ -103,6 +103,6 @@ class ModemWorld {
 };
 
 bool Contains(const std::string& text, const std::string& part);
-int64_t NowMs();
+using qern_test::NowMs;
 
 }  // namespace tooltest

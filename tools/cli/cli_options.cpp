@@ -1,8 +1,8 @@
 #include "cli_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
+#include "bounded_int.h"
 #include "server_check.h"
 
 namespace qerncli {
@@ -124,14 +124,8 @@ std::string TermHelp() {
       "                  5000)\n");
 }
 
-bool ParseMs(const char* text, int* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 3600000)
-    return false;
-  *out = static_cast<int>(value);
-  return true;
+bool ParseMs(const char* text, int32_t* out) {
+  return qerncmdline::ParseBoundedInt(text, 0, 3600000, out);
 }
 
 bool TakesValue(const std::string& option) {
@@ -212,10 +206,7 @@ bool ParsePort(const std::string& text, int32_t* port) {
   if (text.empty() || text.size() > 10 ||
       text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (value > 2147483647LL) return false;
-  *port = static_cast<int32_t>(value);
-  return true;
+  return qerncmdline::ParseBoundedInt(text, 0, INT32_MAX, port);
 }
 
 bool ParseCli(int argc, char** argv, CliOptions* options, std::string* error) {

@@ -6,11 +6,10 @@
 
 #include <string>
 
-namespace qerncli {
+// The pipe's name and the runtime directory, as the library uses them.
+#include "protocol/wire_words.h"
 
-// The pipe the library uses (the same name on both platforms; on Linux it
-// is the socket's file name in the runtime directory).
-constexpr char kServerPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
+namespace qerncli {
 
 // One or more lines ("tried ...: <system error> (<hint>)"), each ending in
 // a line feed, that tell the user what the tool found.

@@ -19,8 +19,8 @@ namespace qerncli {
 namespace {
 
 std::string RuntimeDir() {
-  const char* env = getenv("QERNSMGR_RUNTIME_DIR");
-  return (env != nullptr && env[0] != '\0') ? env : "/run/qernsmgr";
+  const char* env = getenv(QERN_RUNTIME_DIR_ENV);
+  return (env != nullptr && env[0] != '\0') ? env : QERN_DEFAULT_RUNTIME_DIR;
 }
 
 std::string GroupName(gid_t gid) {
@@ -49,7 +49,7 @@ std::string Failure(const std::string& what, int error,
 }
 
 std::string EnvironmentNote() {
-  return getenv("QERNSMGR_RUNTIME_DIR")
+  return getenv(QERN_RUNTIME_DIR_ENV)
              ? std::string("  (QERNSMGR_RUNTIME_DIR chooses the directory)\n")
              : std::string(
                    "  (the default; QERNSMGR_RUNTIME_DIR chooses another "
@@ -103,11 +103,11 @@ const char* ServerHelpText() {
          "the socket's group (dialout in the packaged setup).\n";
 }
 
-std::string ServerAddress() { return RuntimeDir() + "/" + kServerPipeName; }
+std::string ServerAddress() { return RuntimeDir() + "/" + QERN_PIPE_NAME; }
 
 std::string DiagnoseNoServer() {
   const std::string dir = RuntimeDir();
-  const std::string path = dir + "/" + kServerPipeName;
+  const std::string path = dir + "/" + QERN_PIPE_NAME;
   struct stat info;
   if (stat(dir.c_str(), &info) != 0) {
     int error = errno;

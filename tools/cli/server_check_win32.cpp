@@ -26,12 +26,14 @@ std::string SystemText(DWORD error) {
 }  // namespace
 
 const char* ServerHelpText() {
-  return "The server is the comm-manager that serves the named pipe\n"
-         "\"\\\\.\\pipe\\TALVEN VESK QERNSMGR_COMMMGR PIPE NAME\".\n";
+  static const std::string text =
+      "The server is the comm-manager that serves the named pipe\n\"" +
+      ServerAddress() + "\".\n";
+  return text.c_str();
 }
 
 std::string ServerAddress() {
-  return std::string("\\\\.\\pipe\\") + kServerPipeName;
+  return std::string("\\\\.\\pipe\\") + QERN_PIPE_NAME;
 }
 
 std::string DiagnoseNoServer() {

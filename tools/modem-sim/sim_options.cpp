@@ -3,18 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bounded_int.h"
+
 namespace modemsim {
-namespace {
 
-bool ParseInt(const char* text, int low, int high, int* out) {
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
+using qerncmdline::ParseBoundedInt;
 
 const char* SimUsage() {
   return "Usage: qernsmgr-modem-sim --link-dir DIR [options]\n"
@@ -93,19 +86,19 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options,
       }
     } else if (!strcmp(arg, "--devices")) {
       if (!value(&text)) return false;
-      if (!ParseInt(text, 1, 16, &options->devices)) {
+      if (!ParseBoundedInt(text, 1, 16, &options->devices)) {
         *error = "--devices takes a number from 1 to 16";
         return false;
       }
     } else if (!strcmp(arg, "--serial-base")) {
       if (!value(&text)) return false;
-      if (!ParseInt(text, 0, 9000, &options->serialBase)) {
+      if (!ParseBoundedInt(text, 0, 9000, &options->serialBase)) {
         *error = "--serial-base takes a number from 0 to 9000";
         return false;
       }
     } else if (!strcmp(arg, "--unsolicited")) {
       if (!value(&text)) return false;
-      if (!ParseInt(text, 0, 3600, &options->unsolicitedSeconds)) {
+      if (!ParseBoundedInt(text, 0, 3600, &options->unsolicitedSeconds)) {
         *error = "--unsolicited takes seconds from 0 to 3600";
         return false;
       }

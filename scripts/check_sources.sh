@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Source checks of the test command, run from the repository:
+#   check_sources.sh layering   every `#include "<layer>/..."` in src/<layer>
+#                               names its own layer or one below it (the
+#                               order of src/CMakeLists.txt, bottom first);
+#                               server/ includes only protocol/ of src/, and
+#                               tools/ only protocol/wire_words.h.
+#   check_sources.sh format     clang-format --dry-run --Werror over every
+#                               tracked C/C++ source (.clang-format rules).
+# Exits 1 and names each offending place when a check fails.
+set -uo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$REPO" || exit 2
+
+sources() {
+  git ls-files -- "$@" 2>/dev/null | grep -E '\.(c|cpp|h|hpp)$'
+}
+
+# The layers, bottom first, as src/CMakeLists.txt adds them.
+layers() {
+  sed -n 's/^add_subdirectory(\([a-z_]*\)).*/\1/p' src/CMakeLists.txt
+}
+
+# report_includes DIR ALLOWED RULE: names every include of a src/ layer in
+# DIR's sources that does not match the regex ALLOWED; 1 when there is one.
+report_includes() {
+  local dir=$1 allowed=$2 rule=$3 line bad=0
+  local -a files
+  mapfile -t files < <(sources "$dir")
+  ((${#files[@]})) || return 0
+  while IFS= read -r line; do
+    echo "layering: $line: $rule"
+    bad=1
+  done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"('"$LAYER_ALTERNATION"')/' "${files[@]}" |
+    grep -vE '#[[:space:]]*include[[:space:]]+"('"$allowed"')')
+  return $bad
+}
+
+check_layering() {
+  local -a order
+  mapfile -t order < <(layers)
+  if ((${#order[@]} == 0)); then
+    echo "check_sources: no layers found in src/CMakeLists.txt" >&2
+    return 1
+  fi
+  LAYER_ALTERNATION=$(IFS='|'; echo "${order[*]}")
+  local bad=0 i allowed
+  for i in "${!order[@]}"; do
+    allowed=$(IFS='|'; echo "${order[*]:0:i+1}")
+    report_includes "src/${order[$i]}" "($allowed)/" \
+      "src/${order[$i]} may include only ${allowed//|/, }" || bad=1
+  done
+  report_includes server 'protocol/' \
+    "server/ may include only protocol/ of src/" || bad=1
+  report_includes tools 'protocol/wire_words\.h"' \
+    "tools/ may include only protocol/wire_words.h of src/" || bad=1
+  ((bad == 0)) && echo "layering: ${order[*]}: every include follows the order"
+  return $bad
+}
+
+check_format() {
+  local -a files
+  mapfile -t files < <(sources .)
+  if ! command -v clang-format >/dev/null; then
+    echo "format: clang-format is not installed (Debian package: clang-format)" >&2
+    return 1
+  fi
+  if ! clang-format --dry-run --Werror "${files[@]}"; then
+    echo "format: the files above differ from .clang-format; run clang-format -i on them"
+    return 1
+  fi
+  echo "format: ${#files[@]} files follow .clang-format"
+}
+
+case ${1:-} in
+  layering) check_layering ;;
+  format) check_format ;;
+  *)
+    echo "usage: check_sources.sh layering|format" >&2
+    exit 2
+    ;;
+esac

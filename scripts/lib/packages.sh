@@ -1,0 +1,44 @@
+# The Debian packages a script needs: ensure_packages checks them and, as
+# root, installs the missing ones.
+# shellcheck shell=bash
+
+package_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# ensure_packages WHO PACKAGE...: 0 when every package is installed (or the
+# system is not Debian/Ubuntu, where they are assumed). Missing ones are
+# installed when run as root (a name ending in :i386 adds that architecture
+# first); otherwise they are named and 1 is returned. WHO prefixes the
+# messages.
+ensure_packages() {
+  local who=$1 pkg need_i386=0
+  shift
+  if ! command -v dpkg-query >/dev/null; then
+    echo "$who: not a Debian/Ubuntu system; assuming the tools are installed"
+    return 0
+  fi
+  local -a missing=()
+  for pkg in "$@"; do
+    package_installed "$pkg" || missing+=("$pkg")
+    [[ $pkg == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386 && need_i386=1
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "All required packages are installed."
+    return 0
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$who: missing packages: ${missing[*]}" >&2
+    ((need_i386)) && echo "$who: also needed: dpkg --add-architecture i386" >&2
+    echo "$who: run as root to install them, or install them yourself" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ((need_i386)); then
+    echo "Adding the i386 architecture"
+    dpkg --add-architecture i386 || return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  apt-get update -q || return 1
+  apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
+}
