@@ -35,20 +35,47 @@ const char* LevelWord(int32_t lLevel) {
   }
 }
 
+// The "YYYY-MM-DD hh:mm:ss:" part of a second of the wall clock, in local
+// time. Each thread keeps the one of the last second it logged in: the
+// conversion to local time (a costly call on some platforms) runs once per
+// second and thread, not once per line.
+struct S_SECOND_STAMP {
+  int64_t llSeconds = 0;
+  bool bValid = false;
+  size_t nLength = 0;
+  char szText[kTimestampBufferSize] = {};
+};
+
+const S_SECOND_STAMP& SecondStamp(int64_t llSeconds) {
+  thread_local S_SECOND_STAMP s_stamp;
+  if (s_stamp.bValid && s_stamp.llSeconds == llSeconds) return s_stamp;
+  std::tm tmLocal{};
+  qern_log_os::ToLocalTime(llSeconds, &tmLocal);
+  const int lLen =
+      std::snprintf(s_stamp.szText, sizeof s_stamp.szText,
+                    "%04d-%02d-%02d %02d:%02d:%02d:", tmLocal.tm_year + 1900,
+                    tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour,
+                    tmLocal.tm_min, tmLocal.tm_sec);
+  s_stamp.nLength =
+      lLen > 0 ? std::min(static_cast<size_t>(lLen), sizeof s_stamp.szText - 1)
+               : 0;
+  s_stamp.llSeconds = llSeconds;
+  s_stamp.bValid = true;
+  return s_stamp;
+}
+
 // Appends "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading.
 void AppendTimestamp(std::string* pLine) {
   int64_t llSeconds = 0;
   int32_t lMillis = 0;
   SplitWallClockMs(WallClockMs(), &llSeconds, &lMillis);
-  std::tm tmLocal{};
-  qern_log_os::ToLocalTime(llSeconds, &tmLocal);
-  char szStamp[kTimestampBufferSize];
-  const int lLen = std::snprintf(
-      szStamp, sizeof szStamp, "%04d-%02d-%02d %02d:%02d:%02d:%03d",
-      tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
-      tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-      static_cast<int>(lMillis));
-  if (lLen > 0) pLine->append(szStamp, static_cast<size_t>(lLen));
+  const S_SECOND_STAMP& stamp = SecondStamp(llSeconds);
+  if (stamp.nLength == 0) return;
+  pLine->append(stamp.szText, stamp.nLength);
+  const char szMillis[3] = {static_cast<char>('0' + lMillis / 100),
+                            static_cast<char>('0' + lMillis / 10 % 10),
+                            static_cast<char>('0' + lMillis % 10)};
+  pLine->append(szMillis, sizeof szMillis);
 }
 
 // Most messages are short: they are formatted on the stack, and only a
