@@ -153,7 +153,8 @@ HANDLE OpenPipe(const char* szPath) {
 // for, so its OVERLAPPED and the caller's buffer are free when this returns.
 int32_t FinishPendingWrite(HANDLE hPipe, OVERLAPPED* pOv, DWORD* pErr) {
   bool timedOut = false;
-  if (WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+  if (!HasOverlappedIoCompleted(pOv) &&
+      WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
     timedOut = true;
     CancelIoEx(hPipe, pOv);
   }
