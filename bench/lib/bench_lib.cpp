@@ -52,6 +52,8 @@ constexpr int kCycleHoldMs = 300;
 // Past the first failed connect and into the pause before the next one.
 constexpr int kReconnectingMs = 1500;
 constexpr int kDrainMs = 60000;
+// Frames of the run that measures the library's log lines per frame.
+constexpr int64_t kCalibrationFrames = 2000;
 InboundTally g_libraryTally;
 
 void QERNMGR_CALL OnPortData(const char* pData, int32_t lLen) {
@@ -364,11 +366,19 @@ class Bench {
   void MeasureInbound(qern_test::PeerClient* pLibrary) {
     const std::vector<std::string> messages =
         MakeInboundMessages(m_options.llFrames);
+    // The log lines per frame come from a first, short run: small enough
+    // that the library's bounded log is started afresh at most once in it
+    // (a long run may start it afresh many times, and lines would be lost
+    // to the count).
+    const std::vector<std::string> calibration = MakeInboundMessages(
+        std::min<int64_t>(m_options.llFrames, kCalibrationFrames));
     const int64_t llLogStart = MeasureLog(LogPath()).llBytes;
     bool bDrained = false;
+    const InboundRun calibrated =
+        LibraryInbound(pLibrary, calibration, &bDrained);
+    const LogSize log = MeasureLogGrowth(LogPath(), llLogStart);
+    const LogShape shape = ShapeOf(log, calibrated.llFrames);
     const InboundRun library = LibraryInbound(pLibrary, messages, &bDrained);
-    const LogSize log = MeasureLog(LogPath(), llLogStart);
-    const LogShape shape = ShapeOf(log, library.llFrames);
 
     const InboundRun raw = PlainInbound(messages, nullptr, LogShape());
     LineLog plainLog(m_logDir.File("plain-reader.log"));
@@ -376,8 +386,8 @@ class Bench {
         PlainInbound(messages, plainLog.IsOpen() ? &plainLog : nullptr, shape);
 
     const double dLines =
-        library.llFrames > 0
-            ? static_cast<double>(log.llLines) / library.llFrames
+        calibrated.llFrames > 0
+            ? static_cast<double>(log.llLines) / calibrated.llFrames
             : 0;
     AddInboundRows(library, logged, raw,
                    Fixed(dLines, 1) + " log lines of " +

@@ -63,6 +63,13 @@ LogSize MeasureLog(const std::string& path, int64_t llFrom) {
   return size;
 }
 
+LogSize MeasureLogGrowth(const std::string& path, int64_t llFrom) {
+  const LogSize now = MeasureLog(path);
+  if (now.llBytes >= llFrom) return MeasureLog(path, llFrom);
+  const LogSize before = MeasureLog(path + ".1", llFrom);
+  return {before.llBytes + now.llBytes, before.llLines + now.llLines};
+}
+
 LogShape ShapeOf(const LogSize& log, int64_t llFrames) {
   LogShape shape;
   if (llFrames > 0 && log.llLines > 0) {

@@ -23,6 +23,11 @@ struct LogSize {
 // Bytes and lines of a file from byte `llFrom` on.
 LogSize MeasureLog(const std::string& path, int64_t llFrom = 0);
 
+// Bytes and lines a log has had written since it was `llFrom` bytes long,
+// also when it was started afresh once meanwhile (the earlier file kept as
+// path + ".1"): the library bounds its log's size.
+LogSize MeasureLogGrowth(const std::string& path, int64_t llFrom);
+
 // The lines per frame (rounded) and their mean length, of `log` written
 // for llFrames frames.
 LogShape ShapeOf(const LogSize& log, int64_t llFrames);

@@ -35,25 +35,77 @@ const char* LevelWord(int32_t lLevel) {
   }
 }
 
-// Appends "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading.
-void AppendTimestamp(std::string* pLine) {
+// The "YYYY-MM-DD hh:mm:ss:" part of a second of the wall clock, in local
+// time. Each thread keeps the one of the last second it logged in: the
+// conversion to local time (a costly call on some platforms) runs once per
+// second and thread, not once per line.
+struct S_SECOND_STAMP {
+  int64_t llSeconds = 0;
+  bool bValid = false;
+  size_t nLength = 0;
+  char szText[kTimestampBufferSize] = {};
+};
+
+const S_SECOND_STAMP& SecondStamp(int64_t llSeconds) {
+  thread_local S_SECOND_STAMP s_stamp;
+  if (s_stamp.bValid && s_stamp.llSeconds == llSeconds) return s_stamp;
+  std::tm tmLocal{};
+  qern_log_os::ToLocalTime(llSeconds, &tmLocal);
+  const int lLen =
+      std::snprintf(s_stamp.szText, sizeof s_stamp.szText,
+                    "%04d-%02d-%02d %02d:%02d:%02d:", tmLocal.tm_year + 1900,
+                    tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour,
+                    tmLocal.tm_min, tmLocal.tm_sec);
+  s_stamp.nLength =
+      lLen > 0 ? std::min(static_cast<size_t>(lLen), sizeof s_stamp.szText - 1)
+               : 0;
+  s_stamp.llSeconds = llSeconds;
+  s_stamp.bValid = true;
+  return s_stamp;
+}
+
+// Writes "YYYY-MM-DD hh:mm:ss:mmm" in local time, from one clock reading,
+// to pOut (room for kTimestampBufferSize + 3 bytes); returns its length.
+size_t WriteTimestamp(char* pOut) {
   int64_t llSeconds = 0;
   int32_t lMillis = 0;
   SplitWallClockMs(WallClockMs(), &llSeconds, &lMillis);
-  std::tm tmLocal{};
-  qern_log_os::ToLocalTime(llSeconds, &tmLocal);
-  char szStamp[kTimestampBufferSize];
-  const int lLen = std::snprintf(
-      szStamp, sizeof szStamp, "%04d-%02d-%02d %02d:%02d:%02d:%03d",
-      tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
-      tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
-      static_cast<int>(lMillis));
-  if (lLen > 0) pLine->append(szStamp, static_cast<size_t>(lLen));
+  const S_SECOND_STAMP& stamp = SecondStamp(llSeconds);
+  if (stamp.nLength == 0) return 0;
+  std::memcpy(pOut, stamp.szText, stamp.nLength);
+  char* pMillis = pOut + stamp.nLength;
+  pMillis[0] = static_cast<char>('0' + lMillis / 100);
+  pMillis[1] = static_cast<char>('0' + lMillis / 10 % 10);
+  pMillis[2] = static_cast<char>('0' + lMillis % 10);
+  return stamp.nLength + 3;
 }
 
 // Most messages are short: they are formatted on the stack, and only a
 // longer one takes a heap buffer of its own size (at most the 10240 bytes).
 constexpr size_t kShortMessageSize = 512;
+
+// What a line has besides its text: "[", the time stamp, "] ", the level
+// word and the line end.
+constexpr size_t kLineOverhead = kTimestampBufferSize + 16;
+
+// Builds "[time stamp] LEVEL:text\n" in pOut (room for nLength +
+// kLineOverhead bytes); returns its length.
+size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
+                 char* pOut) {
+  size_t n = 0;
+  pOut[n++] = '[';
+  n += WriteTimestamp(pOut + n);
+  pOut[n++] = ']';
+  pOut[n++] = ' ';
+  const char* szLevel = LevelWord(lLevel);
+  const size_t nLevel = std::strlen(szLevel);
+  std::memcpy(pOut + n, szLevel, nLevel);
+  n += nLevel;
+  std::memcpy(pOut + n, pText, nLength);
+  n += nLength;
+  pOut[n++] = '\n';
+  return n;
+}
 
 }  // namespace
 
@@ -72,17 +124,17 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* szText) {
 bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
   if (pText == nullptr || !IsOpen()) return false;
   // The whole line is built first and handed over in one write, so lines of
-  // concurrent writers never interleave.
-  std::string strLine;
-  strLine.reserve(nLength + 40);
-  strLine += '[';
-  AppendTimestamp(&strLine);
-  strLine += "] ";
-  strLine += LevelWord(lLevel);
-  strLine.append(pText, nLength);
-  strLine += '\n';
-  const int64_t llStored =
-      qern_log_os::StoredSize(strLine.data(), strLine.size());
+  // concurrent writers never interleave. A short one is built on the stack.
+  char szStackLine[kShortMessageSize + kLineOverhead];
+  std::unique_ptr<char[]> pHeapLine;
+  char* pLine = szStackLine;
+  if (nLength + kLineOverhead > sizeof szStackLine) {
+    pHeapLine.reset(new (std::nothrow) char[nLength + kLineOverhead]);
+    if (!pHeapLine) return false;
+    pLine = pHeapLine.get();
+  }
+  const size_t nLine = BuildLine(lLevel, pText, nLength, pLine);
+  const int64_t llStored = qern_log_os::StoredSize(pLine, nLine);
 
   {
     std::shared_lock<std::shared_mutex> lock(m_mutexStream);
@@ -91,7 +143,7 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
     // share the stream together never pass the bound.
     const int64_t llBefore = m_llFileSize.fetch_add(llStored);
     if (llBefore + llStored <= m_llSizeBound.load()) {
-      WriteAndFlushLocked(strLine, 0);
+      WriteAndFlushLocked(pLine, nLine, 0);
       return true;
     }
     m_llFileSize.fetch_sub(llStored);
@@ -105,13 +157,13 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
     StartAfreshLocked();
     if (m_pLogFile == nullptr) return false;
   }
-  WriteAndFlushLocked(strLine, llStored);
+  WriteAndFlushLocked(pLine, nLine, llStored);
   return true;
 }
 
-void CLogFile::WriteAndFlushLocked(const std::string& strLine,
+void CLogFile::WriteAndFlushLocked(const char* pLine, size_t nLine,
                                    int64_t llStored) {
-  std::fwrite(strLine.data(), 1, strLine.size(), m_pLogFile);
+  std::fwrite(pLine, 1, nLine, m_pLogFile);
   std::fflush(m_pLogFile);
   m_llFileSize.fetch_add(llStored);
 }

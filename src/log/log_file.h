@@ -46,7 +46,7 @@ class CLogFile {
   void CloseStreamLocked();
   // Keeps the current file as "<path>.1" and opens an empty one.
   void StartAfreshLocked();
-  void WriteAndFlushLocked(const std::string& strLine, int64_t llStored);
+  void WriteAndFlushLocked(const char* pLine, size_t nLine, int64_t llStored);
   // Registered with atexit for the process-wide object.
   static void CloseAtExit();
 

@@ -1,8 +1,11 @@
 // Events on condition variables. A waiting thread registers its wait slot
-// (runtime/jthread.h) with every event it waits for and blocks on it; Set
-// marks the registered slots and wakes them, and each woken waiter takes
-// the set under the event's mutex, so an auto-reset event is consumed by
-// exactly one of them and the others block again.
+// (runtime/jthread.h) with every event it waits for and blocks on it. Set
+// of a manual-reset event wakes every registered slot; Set of an auto-reset
+// event wakes only the first, since one set releases one wait. A woken
+// waiter takes the set under the event's mutex; one that leaves the event
+// without taking it (it took another event, timed out or was ended) passes
+// the wake on to the next registered slot while the event is still set, so
+// a set is never left with sleeping waiters.
 //
 // Lock order: an event's m_mutex, then a slot's mutex (Set). A waiter never
 // holds a slot's mutex while it takes an event's m_mutex.
@@ -74,7 +77,11 @@ void JEvent::SetMode(bool bManualReset, bool bSet) {
 void JEvent::Set() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bSignalled = true;
-  for (JWaitSlot* pSlot : m_vWaiters) WakeWaitSlot(*pSlot);
+  if (m_bManualReset) {
+    for (JWaitSlot* pSlot : m_vWaiters) WakeWaitSlot(*pSlot);
+  } else if (!m_vWaiters.empty()) {
+    WakeWaitSlot(*m_vWaiters.front());
+  }
 }
 
 void JEvent::Reset() {
@@ -96,8 +103,12 @@ bool JEvent::TakeOrRegister(JWaitSlot* pSlot) {
 
 void JEvent::Unregister(JWaitSlot* pSlot) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_vWaiters.erase(std::remove(m_vWaiters.begin(), m_vWaiters.end(), pSlot),
-                   m_vWaiters.end());
+  const auto itEnd = std::remove(m_vWaiters.begin(), m_vWaiters.end(), pSlot);
+  if (itEnd == m_vWaiters.end()) return;
+  m_vWaiters.erase(itEnd, m_vWaiters.end());
+  // The wake of a set this waiter did not take goes to the next one.
+  if (m_bSignalled && !m_bManualReset && !m_vWaiters.empty())
+    WakeWaitSlot(*m_vWaiters.front());
 }
 
 namespace {
@@ -149,8 +160,15 @@ int JEvent::WaitMultiple(uint32_t n, JEvent** ppEvents, bool bWaitAll,
     if (ppEvents[i] == nullptr) return JEVENT_WAIT_TIMEOUT;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(lTimeoutMs);
-  std::unique_ptr<bool[]> pSeen(new (std::nothrow) bool[n]());
-  if (!pSeen) return JEVENT_WAIT_TIMEOUT;
+  // Most waits are on a few events: their marks live on the stack.
+  constexpr uint32_t kStackEvents = 8;
+  bool aSeenOnStack[kStackEvents] = {};
+  std::unique_ptr<bool[]> pSeenOnHeap;
+  if (n > kStackEvents) {
+    pSeenOnHeap.reset(new (std::nothrow) bool[n]());
+    if (!pSeenOnHeap) return JEVENT_WAIT_TIMEOUT;
+  }
+  bool* pSeen = n > kStackEvents ? pSeenOnHeap.get() : aSeenOnStack;
   uint32_t lSeenCount = 0;
   JWaitSlot* pThreadSlot = CurrentThreadWaitSlot();
   std::unique_ptr<CBorrowedSlot> pBorrowed;
@@ -165,6 +183,8 @@ int JEvent::WaitMultiple(uint32_t n, JEvent** ppEvents, bool bWaitAll,
       if (!JEventAccess::TakeOrRegister(ppEvents[i], &slot)) continue;
       if (!bWaitAll) return JEVENT_WAIT_OBJECT_0 + static_cast<int>(i);
       pSeen[i] = true;
+      // Taken: further wakes of this event belong to other waiters.
+      JEventAccess::Unregister(ppEvents[i], &slot);
       if (++lSeenCount == n) return JEVENT_WAIT_OBJECT_0;
     }
     if (!BlockOnWaitSlot(slot, lTimeoutMs == 0 ? nullptr : &deadline)) {

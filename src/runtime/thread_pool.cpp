@@ -11,10 +11,12 @@
 //   4. If another worker is processing, read on (step 2). Otherwise process
 //      the queued records front to back until the queue is empty, keeping
 //      the reading role, and watched: one follower (woken by
-//      m_event_Watch) looks every STALL_MS; when processing has not moved
-//      on for that long (a busy callback), it takes the reading role
+//      m_event_Watch when processing starts and nobody watches) looks every
+//      STALL_MS while records flow; when processing has not moved on for
+//      that long (a busy callback), it takes the reading role
 //      (Elect_New_Leader) and reads on while the old leader processes. A
-//      leader that finds its role taken after processing becomes idle.
+//      STALL_MS with no record taken and the leader reading ends the watch.
+//      A leader that finds its role taken after processing becomes idle.
 //   One processor at a time: records are processed in read order, never two
 //   at once; reading pauses behind a busy callback for STALL_MS at most. In
 //   a stream of quick records one thread reads and processes, with no
@@ -427,41 +429,50 @@ bool CThreadPoolCore::S_POOL_CORE::AcquireReadingRole(
   }
 }
 
-// Watches the leader while it processes: true once this worker has taken
+// Watches the leader while records flow: true once this worker has taken
 // the reading role from a leader whose processing stood still for STALL_MS;
-// false when the leader went back to reading (or the pool ends).
+// false once a whole STALL_MS passed with no record taken and the leader
+// reading (or the pool ends). The watch stays on from record to record, so
+// a stream of quick records costs one look per STALL_MS, not a wake-up of
+// the watcher per record.
 bool CThreadPoolCore::S_POOL_CORE::WatchLeader(CWorkerThread* pMyThread) {
-  for (;;) {
-    uint64_t lTaken = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_mutexRecords);
-      if (!m_bLeaderProcesses || !m_bRunning) {
-        m_bWatching = false;
-        return false;
-      }
-      lTaken = m_lTaken;
-    }
-    JEvent::Wait(&m_event_EndAll, STALL_MS);
-    {
-      std::lock_guard<std::mutex> lock(m_mutexRecords);
-      if (!m_bLeaderProcesses || !m_bRunning) {
-        m_bWatching = false;
-        return false;
-      }
-      if (m_lTaken != lTaken) continue;
-      m_bLeaderProcesses = false;
+  uint64_t lTaken = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexRecords);
+    if (!m_bRunning) {
       m_bWatching = false;
-      // Decided and taken at once: the old leader, which looks at
-      // m_pt_leader only after its processing ended (under this mutex),
-      // sees the role gone.
-      JLockGuard guard(&m_lock_pt_leader);
-      m_pt_leader = pMyThread;
+      return false;
     }
-    Elect_New_Leader();
-    LogWrite("CThreadPool::Task_Thread() JEVENT_WAIT_OBJECT_0,pMyThread = %0x",
-             LowBits(pMyThread));
-    return true;
+    lTaken = m_lTaken;
   }
+  for (;;) {
+    JEvent::Wait(&m_event_EndAll, STALL_MS);
+    std::lock_guard<std::mutex> lock(m_mutexRecords);
+    if (!m_bRunning) {
+      m_bWatching = false;
+      return false;
+    }
+    if (m_lTaken != lTaken) {  // processing moved on: look again later
+      lTaken = m_lTaken;
+      continue;
+    }
+    if (!m_bLeaderProcesses) {  // quiet: the next processing wakes a watcher
+      m_bWatching = false;
+      return false;
+    }
+    m_bLeaderProcesses = false;
+    m_bWatching = false;
+    // Decided and taken at once: the old leader, which looks at
+    // m_pt_leader only after its processing ended (under this mutex),
+    // sees the role gone.
+    JLockGuard guard(&m_lock_pt_leader);
+    m_pt_leader = pMyThread;
+    break;
+  }
+  Elect_New_Leader();
+  LogWrite("CThreadPool::Task_Thread() JEVENT_WAIT_OBJECT_0,pMyThread = %0x",
+           LowBits(pMyThread));
+  return true;
 }
 
 void CThreadPoolCore::S_POOL_CORE::MoveWorker(CWorkerThread* pMyThread,

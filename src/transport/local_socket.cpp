@@ -25,7 +25,9 @@ bool CLocalSocketCore::TakeUserLocked() {
 
 void CLocalSocketCore::ReleaseUserLocked() {
   --m_lUsers;
-  if (m_lUsers == 0) m_cvIdle.notify_all();
+  // Only a closer waits for the users to be gone (and only while closing):
+  // no signalling per call otherwise.
+  if (m_lUsers == 0 && m_bClosing) m_cvIdle.notify_all();
 }
 
 void CLocalSocketCore::CloseLocked(std::unique_lock<std::mutex>& lock,

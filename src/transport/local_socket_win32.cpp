@@ -153,7 +153,8 @@ HANDLE OpenPipe(const char* szPath) {
 // for, so its OVERLAPPED and the caller's buffer are free when this returns.
 int32_t FinishPendingWrite(HANDLE hPipe, OVERLAPPED* pOv, DWORD* pErr) {
   bool timedOut = false;
-  if (WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+  if (!HasOverlappedIoCompleted(pOv) &&
+      WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
     timedOut = true;
     CancelIoEx(hPipe, pOv);
   }
@@ -269,7 +270,11 @@ class CPipeSocket : public CLocalSocketCore {
   }
   void ReceiveOne(char*, const std::atomic<bool>&, SLocalIo* pIo) override {
     if (!pIo->bStarted) return;
-    WaitForSingleObject(m_ovRead.hEvent, INFINITE);
+    // A message already queued completes the read at once: no wait (a
+    // system call each). The event it leaves set is reset by the next
+    // ReadFile, which resets it as it starts.
+    if (!HasOverlappedIoCompleted(&m_ovRead))
+      WaitForSingleObject(m_ovRead.hEvent, INFINITE);
     DWORD count = 0;
     DWORD err = 0;
     bool ok = GetOverlappedResult(m_hPipe, &m_ovRead, &count, FALSE) != FALSE;

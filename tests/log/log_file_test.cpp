@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -82,6 +83,36 @@ TEST(LogLine, CarriesLocalTimeLevelWordAndText) {
     EXPECT_LE(tLine, tAfter + 2) << stamp;
     EXPECT_GE(millis, 0);
     EXPECT_LE(millis, 999);
+  }
+}
+
+// The local time of a second is reused within that second: across second
+// boundaries every line still carries the time it was written at.
+TEST(LogLine, TimeStampFollowsTheClockAcrossSeconds) {
+  TempDir dir;
+  CLogFile log;
+  ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
+  std::vector<std::pair<time_t, time_t>> written;
+  const time_t tEnd = std::time(nullptr) + 2;
+  while (std::time(nullptr) <= tEnd) {
+    const time_t tBefore = std::time(nullptr);
+    ASSERT_TRUE(log.WriteLine(LOG_LEVEL_INFO, "tick"));
+    written.emplace_back(tBefore, std::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<std::string> lines = ReadLines(LogPathIn(dir));
+  ASSERT_EQ(lines.size(), written.size());
+  int64_t llLastMs = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string stamp;
+    ASSERT_TRUE(SplitLogLine(lines[i], &stamp, nullptr)) << lines[i];
+    int millis = -1;
+    const time_t tLine = StampToTime(stamp, &millis);
+    EXPECT_GE(tLine, written[i].first) << stamp;
+    EXPECT_LE(tLine, written[i].second) << stamp;
+    const int64_t llMs = static_cast<int64_t>(tLine) * 1000 + millis;
+    EXPECT_GE(llMs, llLastMs) << stamp;
+    llLastMs = llMs;
   }
 }
 

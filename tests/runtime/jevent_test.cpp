@@ -218,6 +218,27 @@ TEST(JEventWaitMultiple, OneSetConsumedByExactlyOneOfManyWaiters) {
   for (std::thread& t : waiters) t.join();
 }
 
+// One set of an auto-reset event wakes only the first waiter; when that one
+// leaves with another event, the set must reach the next waiter.
+TEST(JEventWaitMultiple, ASetTheWokenWaiterDoesNotTakeGoesToTheNext) {
+  JEvent first, e;
+  MakeAuto(first);
+  MakeAuto(e);
+  auto a = std::async(std::launch::async, [&] {
+    JEvent* events[2] = {&first, &e};
+    return JEvent::WaitMultiple(2, events, false, 5000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a is first
+  auto b = std::async(std::launch::async, [&] { return TimeWait(&e, 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first.Set();
+  e.Set();
+  EXPECT_EQ(JEVENT_WAIT_OBJECT_0, a.get());
+  const TimedWait waitB = b.get();
+  EXPECT_EQ(JEVENT_WAIT_OK, waitB.lResult);
+  EXPECT_LT(waitB.lMs, kSlack);
+}
+
 TEST(JEventWaitMultiple, BadArgumentsTimeOutAtOnce) {
   JEvent e;
   JEvent* withNull[2] = {&e, nullptr};
