@@ -225,8 +225,10 @@ TEST_F(UdevBackend, HotPlugIsAnnouncedOnceTheInterfacesSettled) {
 
   ASSERT_TRUE(m_bed.Add(acme, kAcmeIf0, true));
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 3));
-  ASSERT_TRUE(m_bed.Add(acme, kAcmeIf2, false));
+  // Taken before the change is made: the daemon may see it before Add
+  // returns, so only this instant is a sound lower bound.
   const int64_t lastChange = NowMs();
+  ASSERT_TRUE(m_bed.Add(acme, kAcmeIf2, false));
   std::optional<Frame> insert =
       m_client.Notification("INSERT", 5 * kSettleMs + 3000);
   ASSERT_TRUE(insert) << m_daemon->Log();
