@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +22,13 @@
 #include "test_util.h"
 
 namespace qern_port_test {
+
+// A little-endian int32 as the wire carries it (ENUMERATE answers).
+inline std::string Int32(int32_t lValue) {
+  std::string bytes(4, '\0');
+  std::memcpy(&bytes[0], &lValue, 4);
+  return bytes;
+}
 
 // One callback call as the library made it.
 struct CallRecord {

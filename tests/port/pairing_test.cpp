@@ -18,12 +18,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string Int32(int32_t lValue) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &lValue, 4);
-  return bytes;
-}
-
 const char kDroppedAnswer[] = "CQERNSMgrPort dropped a late control answer: ";
 const char kDroppedResult[] = "CQERNSMgrPort dropped a late write result: ";
 

@@ -22,12 +22,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::string Int32(int32_t lValue) {
-  std::string bytes(4, '\0');
-  std::memcpy(&bytes[0], &lValue, 4);
-  return bytes;
-}
-
 // The port list answer: entry count 1, entry "USB" with the items
 // (7, "AT01", 1) and (8, "DM02", 0); 47 bytes.
 std::string ExampleList() {
