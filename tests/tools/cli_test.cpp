@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -425,10 +426,27 @@ RunResult RunCli(const std::vector<std::string>& args, const std::string& dir,
   return result;
 }
 
+// Whether user nobody can run the CLI where it was built: a build tree
+// under a private (0700) directory keeps it out.
+bool NobodyCanRunTheCli() {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(access(QERN_CLI_PATH, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Each cause of "no server" is named: the path tried, the system's
-// reason, a hint. The cases as another user need root.
+// reason, a hint. The cases as another user need root, and a build tree
+// that user can reach.
 TEST(CliNoServerTest, SaysWhatItTriedAndWhy) {
-  const bool root = geteuid() == 0;
+  const bool root = geteuid() == 0 && NobodyCanRunTheCli();
+  if (geteuid() == 0 && !root)
+    std::cout << "note: user nobody cannot reach " << QERN_CLI_PATH
+              << "; the cases as another user are left out\n";
   // World-readable, so that nobody reaches the runtime directories.
   char base[] = "/tmp/qern-noserver-XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
