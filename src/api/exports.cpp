@@ -1,5 +1,7 @@
 // The exported functions: argument checks first, then the initialisation
 // test, then the one port manager. No exception ever leaves an export.
+// Each one that reaches the port manager collects its log lines and writes
+// them as it returns (CLogBatchScope).
 //
 // Log texts: log readers match every fixed text this file writes to the
 // log exactly, odd as some look; keep each as it is.
@@ -27,6 +29,7 @@ void PrintMessage(const char* szMessage) {
 // Runs fn with the port manager, or returns 20003 when not initialised.
 template <class Fn>
 int32_t WithPortManager(Fn fn) {
+  CLogBatchScope logBatch;
   try {
     CQERNSMgrPort* pPort = g_pPortManager.load();
     if (pPort == nullptr) return QERNMGR_ERR_NOT_INIT;
@@ -70,6 +73,7 @@ int32_t InitLibrary(const char* pLogPath) {
 extern "C" {
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
+  CLogBatchScope logBatch;
   try {
     return InitLibrary(pLogPath);
   } catch (...) {
@@ -78,6 +82,7 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void) {
+  CLogBatchScope logBatch;
   try {
     // From a callback it would wait for its own thread: refused, nothing
     // released.

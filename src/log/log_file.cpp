@@ -80,18 +80,18 @@ size_t WriteTimestamp(char* pOut) {
   return stamp.nLength + 3;
 }
 
-// Most messages are short: they are formatted on the stack, and only a
-// longer one takes a heap buffer of its own size (at most the 10240 bytes).
+// Most lines written at once (CLogFile::WriteLine) are short: they are
+// built on the stack, and only a longer one takes a heap buffer of its own
+// size.
 constexpr size_t kShortMessageSize = 512;
 
 // What a line has besides its text: "[", the time stamp, "] ", the level
 // word and the line end.
 constexpr size_t kLineOverhead = kTimestampBufferSize + 16;
 
-// Builds "[time stamp] LEVEL:text\n" in pOut (room for nLength +
-// kLineOverhead bytes); returns its length.
-size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
-                 char* pOut) {
+// Writes "[time stamp] LEVEL:" to pOut (room for kLineOverhead bytes);
+// returns its length.
+size_t BuildLineHead(int32_t lLevel, char* pOut) {
   size_t n = 0;
   pOut[n++] = '[';
   n += WriteTimestamp(pOut + n);
@@ -100,11 +100,73 @@ size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
   const char* szLevel = LevelWord(lLevel);
   const size_t nLevel = std::strlen(szLevel);
   std::memcpy(pOut + n, szLevel, nLevel);
-  n += nLevel;
+  return n + nLevel;
+}
+
+// Builds "[time stamp] LEVEL:text\n" in pOut (room for nLength +
+// kLineOverhead bytes); returns its length.
+size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
+                 char* pOut) {
+  size_t n = BuildLineHead(lLevel, pOut);
   std::memcpy(pOut + n, pText, nLength);
   n += nLength;
   pOut[n++] = '\n';
   return n;
+}
+
+// On standard output, as the log itself cannot be had. A symbolic link at
+// the log's name is never followed: it would write, or empty, whatever
+// file it points to.
+void ReportOpenFailure(bool bLink) {
+  std::fputs(bLink ? "Log file open failed: the log file is a symbolic link, "
+                     "not followed!\n"
+                   : "Log file open failed!\n",
+             stdout);
+  std::fflush(stdout);
+}
+
+// The lines a thread has collected. Plain data on purpose: no thread_local
+// object has a destructor (MinGW may free a thread's TLS block before
+// running one); the buffer is freed by the outermost CLogBatchScope, or
+// after each line on a thread outside any scope.
+struct S_LOG_BATCH {
+  char* pText;
+  size_t nLength;
+  size_t nCapacity;
+  int32_t lDepth;  // CLogBatchScopes open on the thread
+};
+thread_local S_LOG_BATCH t_batch = {nullptr, 0, 0, 0};
+
+// A batch this long is written without waiting for the next flush point:
+// a busy thread's buffer stays small.
+constexpr size_t kBatchWriteBytes = 32 * 1024;
+// Room one more line may need: its head and the longest message.
+constexpr size_t kLineRoom = kLineOverhead + kMessageBufferSize;
+
+// Room for one more line; false when no memory can be had.
+bool ReserveLine(S_LOG_BATCH& batch) {
+  if (batch.nCapacity - batch.nLength >= kLineRoom) return true;
+  const size_t nWanted =
+      batch.lDepth > 0 ? std::max(batch.nLength, kBatchWriteBytes) + kLineRoom
+                       : batch.nLength + kLineRoom;
+  char* pGrown = static_cast<char*>(std::realloc(batch.pText, nWanted));
+  if (pGrown == nullptr) return false;
+  batch.pText = pGrown;
+  batch.nCapacity = nWanted;
+  return true;
+}
+
+void FreeBatch(S_LOG_BATCH& batch) {
+  std::free(batch.pText);
+  batch.pText = nullptr;
+  batch.nLength = 0;
+  batch.nCapacity = 0;
+}
+
+void WriteBatch(S_LOG_BATCH& batch) {
+  if (batch.nLength == 0) return;
+  GetLogFile().WriteLines(batch.pText, batch.nLength);
+  batch.nLength = 0;
 }
 
 }  // namespace
@@ -123,6 +185,8 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* szText) {
 
 bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
   if (pText == nullptr || !IsOpen()) return false;
+  // What this thread collected for the same file comes first.
+  if (this == &GetLogFile()) LogFlush();
   // The whole line is built first and handed over in one write, so lines of
   // concurrent writers never interleave. A short one is built on the stack.
   char szStackLine[kShortMessageSize + kLineOverhead];
@@ -133,31 +197,60 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
     if (!pHeapLine) return false;
     pLine = pHeapLine.get();
   }
-  const size_t nLine = BuildLine(lLevel, pText, nLength, pLine);
-  const int64_t llStored = qern_log_os::StoredSize(pLine, nLine);
+  return WriteLines(pLine, BuildLine(lLevel, pText, nLength, pLine));
+}
 
+bool CLogFile::WriteLines(const char* pLines, size_t nLength) {
+  if (pLines == nullptr || nLength == 0 || !IsOpen()) return false;
+  const int64_t llStored = qern_log_os::StoredSize(pLines, nLength);
   {
     std::shared_lock<std::shared_mutex> lock(m_mutexStream);
     if (m_pLogFile == nullptr) return false;
-    // The line's room is reserved before it is written, so writers that
+    // The lines' room is reserved before they are written, so writers that
     // share the stream together never pass the bound.
     const int64_t llBefore = m_llFileSize.fetch_add(llStored);
     if (llBefore + llStored <= m_llSizeBound.load()) {
-      WriteAndFlushLocked(pLine, nLine, 0);
+      WriteAndFlushLocked(pLines, nLength, 0);
       return true;
     }
     m_llFileSize.fetch_sub(llStored);
   }
-  // The line does not fit: alone on the stream, start afresh unless another
-  // writer already did.
+  // They do not all fit: alone on the stream, write those that do and
+  // start afresh before the first that does not.
   std::unique_lock<std::shared_mutex> lock(m_mutexStream);
-  if (m_pLogFile == nullptr) return false;
-  if (m_llFileSize.load() > 0 &&
-      m_llFileSize.load() + llStored > m_llSizeBound.load()) {
-    StartAfreshLocked();
+  return WriteLinesAloneLocked(pLines, nLength);
+}
+
+bool CLogFile::WriteLinesAloneLocked(const char* pLines, size_t nLength) {
+  size_t nDone = 0;
+  while (nDone < nLength) {
     if (m_pLogFile == nullptr) return false;
+    const int64_t llRoom = m_llSizeBound.load() - m_llFileSize.load();
+    // The longest run of whole lines from nDone that fits the room.
+    size_t nEnd = nDone;
+    int64_t llRun = 0;
+    while (nEnd < nLength) {
+      const void* pEnd = std::memchr(pLines + nEnd, '\n', nLength - nEnd);
+      const size_t nLineEnd =
+          pEnd != nullptr
+              ? static_cast<size_t>(static_cast<const char*>(pEnd) - pLines) + 1
+              : nLength;
+      const int64_t llLine =
+          qern_log_os::StoredSize(pLines + nEnd, nLineEnd - nEnd);
+      // A line longer than the whole bound goes alone into an empty file.
+      const bool bAloneInEmpty = nEnd == nDone && m_llFileSize.load() == 0;
+      if (llRun + llLine > llRoom && !bAloneInEmpty) break;
+      llRun += llLine;
+      nEnd = nLineEnd;
+      if (llRun > llRoom) break;
+    }
+    if (nEnd == nDone) {
+      StartAfreshLocked();
+      continue;
+    }
+    WriteAndFlushLocked(pLines + nDone, nEnd - nDone, llRun);
+    nDone = nEnd;
   }
-  WriteAndFlushLocked(pLine, nLine, llStored);
   return true;
 }
 
@@ -192,8 +285,15 @@ bool CLogFile::SetLogPath(const char* szPath, bool bFullPath) {
   return OpenStreamLocked(m_strOpenMode.c_str());
 }
 
+FILE* CLogFile::OpenLogStreamLocked(const char* szMode) {
+  bool bLink = false;
+  FILE* pFile = qern_log_os::OpenNoFollow(m_strLogPath.c_str(), szMode, &bLink);
+  if (bLink) ReportOpenFailure(true);
+  return pFile;
+}
+
 bool CLogFile::OpenStreamLocked(const char* szMode) {
-  m_pLogFile = std::fopen(m_strLogPath.c_str(), szMode);
+  m_pLogFile = OpenLogStreamLocked(szMode);
   m_llFileSize.store(std::strcmp(szMode, "w+") == 0 ? 0 : m_llMeasuredSize);
   m_bOpen.store(m_pLogFile != nullptr);
   return m_pLogFile != nullptr;
@@ -206,10 +306,10 @@ void CLogFile::SelectOpenMode() {
 
 bool CLogFile::SelectOpenModeLocked() {
   // The measuring stream is a local one: an open log stream stays untouched.
-  FILE* pProbe = std::fopen(m_strLogPath.c_str(), "a+");
+  bool bLink = false;
+  FILE* pProbe = qern_log_os::OpenNoFollow(m_strLogPath.c_str(), "a+", &bLink);
   if (pProbe == nullptr) {
-    std::fputs("Log file open failed!\n", stdout);
-    std::fflush(stdout);
+    ReportOpenFailure(bLink);
     return false;
   }
   std::fseek(pProbe, 0, SEEK_SET);
@@ -263,31 +363,38 @@ void LogWrite(const char* szFormat, ...) {
   if (szFormat == nullptr) return;
   CLogFile& log = GetLogFile();
   if (!log.IsOpen()) return;
+  S_LOG_BATCH& batch = t_batch;
+  if (!ReserveLine(batch)) return;  // no memory: the line is dropped
+  // Formatted once, in place behind the line's head.
+  char* pLine = batch.pText + batch.nLength;
+  const size_t nHead = BuildLineHead(LOG_LEVEL_INFO, pLine);
+  char* pText = pLine + nHead;
+  pText[0] = '\0';
   va_list args;
   va_start(args, szFormat);
-  va_list argsAgain;
-  va_copy(argsAgain, args);
-  char szShort[kShortMessageSize];
-  const int lFull = std::vsnprintf(szShort, sizeof szShort, szFormat, args);
+  std::vsnprintf(pText, kMessageBufferSize, szFormat, args);
   va_end(args);
-  if (lFull >= 0 && static_cast<size_t>(lFull) < sizeof szShort) {
-    va_end(argsAgain);
-    log.WriteLine(LOG_LEVEL_INFO, szShort,
-                  std::strlen(szShort));  // the text ends at its first zero
-    return;
+  pText[kMessageBufferSize - 1] = '\0';
+  // The text ends at its first zero, at most 10239 characters.
+  const size_t nText = std::strlen(pText);
+  pText[nText] = '\n';
+  batch.nLength += nHead + nText + 1;
+  if (batch.lDepth == 0) {
+    WriteBatch(batch);
+    FreeBatch(batch);
+  } else if (batch.nLength >= kBatchWriteBytes) {
+    WriteBatch(batch);
   }
-  // Longer: a buffer of the message's own size, at most 10240 bytes (a
-  // runtime that cannot tell the size gets the whole buffer).
-  const size_t nSize =
-      lFull < 0 ? kMessageBufferSize
-                : std::min(static_cast<size_t>(lFull) + 1, kMessageBufferSize);
-  std::unique_ptr<char[]> pBuffer(new (std::nothrow) char[nSize]);
-  if (pBuffer) {
-    std::vsnprintf(pBuffer.get(), nSize, szFormat, argsAgain);
-    pBuffer[nSize - 1] = '\0';
-    log.WriteLine(LOG_LEVEL_INFO, pBuffer.get(), std::strlen(pBuffer.get()));
-  }
-  va_end(argsAgain);
+}
+
+void LogFlush() { WriteBatch(t_batch); }
+
+CLogBatchScope::CLogBatchScope() { ++t_batch.lDepth; }
+
+CLogBatchScope::~CLogBatchScope() {
+  S_LOG_BATCH& batch = t_batch;
+  WriteBatch(batch);
+  if (--batch.lDepth == 0) FreeBatch(batch);
 }
 
 bool InitLogFile(const char* szDir) {

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,22 @@ bool IsPathSeparator(char c) { return c == '/'; }
 
 int64_t StoredSize(const char*, size_t nLength) {
   return static_cast<int64_t>(nLength);
+}
+
+std::FILE* OpenNoFollow(const char* szPath, const char* szMode, bool* pbLink) {
+  *pbLink = false;
+  const bool bEmpty = std::strcmp(szMode, "w+") == 0;
+  const int lFlags =
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (bEmpty ? O_TRUNC : O_APPEND);
+  const int fd = open(szPath, lFlags, 0666);
+  if (fd < 0) {
+    // O_NOFOLLOW: ELOOP when the name is a symbolic link.
+    *pbLink = errno == ELOOP;
+    return nullptr;
+  }
+  std::FILE* pFile = fdopen(fd, szMode);
+  if (pFile == nullptr) close(fd);
+  return pFile;
 }
 
 bool MoveOver(const char* szFrom, const char* szTo) {

@@ -1,5 +1,6 @@
 #include "log/log_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "log/log_file.h"
@@ -50,6 +51,33 @@ std::string MaskSecrets(const std::string& text) {
   return strOut;
 }
 
+bool IsControl(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Control characters as \r, \n and \xNN, so that data can never end a
+// log line or start one of its own; every other byte stays as it is.
+std::string EscapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string strOut;
+  strOut.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (!IsControl(c)) {
+      strOut += c;
+    } else if (c == '\r') {
+      strOut += "\\r";
+    } else if (c == '\n') {
+      strOut += "\\n";
+    } else {
+      const unsigned char u = static_cast<unsigned char>(c);
+      const char szEscaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xf], '\0'};
+      strOut += szEscaped;
+    }
+  }
+  return strOut;
+}
+
 }  // namespace
 
 std::string MakeLogText(const char* pData, int32_t lLen) {
@@ -59,9 +87,14 @@ std::string MakeLogText(const char* pData, int32_t lLen) {
       pZero != nullptr
           ? static_cast<size_t>(static_cast<const char*>(pZero) - pData)
           : static_cast<size_t>(lLen);
-  const std::string strText(pData, nShown);
-  if (strText.find('+') == std::string::npos) return strText;
-  return MaskSecrets(strText);
+  std::string strText(pData, nShown);
+  // Secrets are found in the raw text (their lines end at a raw line end).
+  if (strText.find('+') != std::string::npos) strText = MaskSecrets(strText);
+  if (std::find_if(strText.begin(), strText.end(), IsControl) ==
+      strText.end()) {
+    return strText;
+  }
+  return EscapeControls(strText);
 }
 
 std::string LogDataText(const char* pData, int32_t lLen) {

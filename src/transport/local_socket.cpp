@@ -78,7 +78,10 @@ bool CLocalSocket::ConnectServer(const char* szPipeName,
   ClosePipe();
   if (!core.SetTarget(szPipeName)) return false;
   if (!OpenWithBusyRetry([&] { return core.OpenOnce(); },
-                         [&] { return core.WaitBusy(pbAbort); })) {
+                         [&] {
+                           LogFlush();
+                           return core.WaitBusy(pbAbort);
+                         })) {
     LogConnectFailed();
     return false;
   }
@@ -123,6 +126,7 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
         static_cast<int>(io.lError));
     return -1;
   }
+  LogFlush();  // the send may wait while the pipe is full
   core.SendOne(pData, lLength, &io);
   {
     std::lock_guard<std::mutex> guard(core.m_lock);
@@ -180,7 +184,10 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
     bTaken = (m_bConnected || m_bDraining) && core.TakeUserLocked();
     if (bTaken) core.BeginReceiveLocked(pBuffer, m_bDraining, &io);
   }
-  if (bTaken) core.ReceiveOne(pBuffer, m_bDraining, &io);
+  if (bTaken) {
+    LogFlush();  // the read waits for the server
+    core.ReceiveOne(pBuffer, m_bDraining, &io);
+  }
   bool bGaveUp = false;
   {
     std::unique_lock<std::mutex> lock(core.m_lock);

@@ -519,3 +519,160 @@ TEST(LogConcurrency, RepointingWhileOthersWrite) {
   EXPECT_GT(nLines, 0u);
   EXPECT_EQ(WellFormedTexts(LogPathIn(dirA)).back(), "INFO:last");
 }
+
+// A symbolic link at the log's name is never followed: Init neither writes
+// nor empties (nor creates) what it points to, and says why.
+TEST(LogOpen, SymbolicLinkAtTheNameIsRefused) {
+  const struct {
+    const char* szName;
+    bool bTargetExists;
+  } kCases[] = {{"link to a large file", true}, {"dangling link", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir, elsewhere;
+    const std::string strTarget = elsewhere.File("precious");
+    // Beyond the size rule: following the link would empty it.
+    const std::string strPrecious(200 * 1024, 'p');
+    if (c.bTargetExists) qern_test::WriteBytes(strTarget, strPrecious);
+    std::string strWhy;
+    if (!qern_test::MakeFileLink(strTarget, LogPathIn(dir), &strWhy)) {
+      GTEST_SKIP() << "no symbolic links here: " << strWhy;
+    }
+    for (int lAttempt = 0; lAttempt < 2; ++lAttempt) {
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(InitLogFile(dir.Path().c_str()));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "Log file open failed: the log file is a symbolic link, not "
+                "followed!\n");
+      LogWrite("not written anywhere");
+      EXPECT_FALSE(GetLogFile().IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(LogPathIn(dir)));
+    if (c.bTargetExists) {
+      EXPECT_EQ(ReadBytes(strTarget), strPrecious);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(strTarget));
+    }
+  }
+}
+
+namespace {
+
+// Lines "INFO:<tag> <n> <padding>" as written below.
+std::string BatchLine(const std::string& strTag, int n) {
+  return strTag + " " + std::to_string(n) + " " +
+         std::string(static_cast<size_t>(n * 7 % 40), 'b');
+}
+
+}  // namespace
+
+// Inside a scope a thread's lines wait for the next flush point: LogFlush,
+// the end of a scope (a nested one too), a line written at once on the same
+// log. Outside a scope each line is written at once. Order never changes.
+TEST(LogBatch, LinesWaitForTheNextFlushPointInOrder) {
+  LogReader reader;
+  using Lines = std::vector<std::string>;
+  LogWrite("at once");
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:at once"});
+  {
+    CLogBatchScope scope;
+    LogWrite("one");
+    LogWrite("two %d", 2);
+    EXPECT_EQ(reader.NewLines(), Lines{});
+    LogFlush();
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:one", "INFO:two 2"}));
+    LogFlush();  // nothing collected: nothing written
+    EXPECT_EQ(reader.NewLines(), Lines{});
+    LogWrite("three");
+    {
+      CLogBatchScope inner;
+      LogWrite("four");
+    }
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:three", "INFO:four"}));
+    LogWrite("five");
+    GetLogFile().WriteLine(LOG_LEVEL_ERROR, "six");
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:five", "ERRO:six"}));
+    LogWrite("seven");
+    EXPECT_EQ(reader.NewLines(), Lines{});
+  }
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:seven"});
+  LogWrite("at once again");
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:at once again"});
+}
+
+// Threads collecting and flushing at their own pace: every line whole,
+// every thread's lines in order, none lost, the longest too.
+TEST(LogBatch, ConcurrentBatchesKeepEachThreadsOrder) {
+  LogReader reader;
+  constexpr int kThreads = 6;
+  constexpr int kLines = 400;
+  const std::string strLong(10239 - 20, 'L');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &strLong] {
+      CLogBatchScope scope;
+      for (int i = 0; i < kLines; ++i) {
+        LogWrite("T%d L%d %s", t, i,
+                 i % 50 == 49 ? strLong.c_str()
+                              : BatchLine("p", i * (t + 1)).c_str());
+        if (i % (7 + t) == 0) LogFlush();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::map<int, int> nextLine;
+  int lCount = 0;
+  for (const std::string& text : WellFormedTexts(reader.LogPath())) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "INFO:T%d L%d ", &t, &i), 2) << text;
+    EXPECT_EQ(text, "INFO:T" + std::to_string(t) + " L" + std::to_string(i) +
+                        " " +
+                        (i % 50 == 49 ? strLong : BatchLine("p", i * (t + 1))));
+    EXPECT_EQ(i, nextLine[t]++);
+    ++lCount;
+  }
+  EXPECT_EQ(lCount, kThreads * kLines);
+}
+
+// A batch that does not fit is split at a line: what fits completes the
+// file, which is kept as .1, and the rest starts the new one. The bound
+// holds after every batch.
+TEST(LogBatch, BoundAndStartingAfreshStayExactForBatches) {
+  LogReader reader;
+  const std::string strPath = reader.LogPath();
+  const std::string strKept = strPath + ".1";
+  constexpr int64_t kBound = 4096;
+  GetLogFile().SetSizeBound(kBound);
+  constexpr int kLines = 600;
+  {
+    CLogBatchScope scope;
+    for (int i = 0; i < kLines; ++i) {
+      LogWrite("%s", BatchLine("n", i).c_str());
+      // Batches of 5 lines, then of 150 (about 9 KB: more than the whole
+      // bound, so one batch starts the file afresh twice).
+      if (i < 150 ? i % 5 == 4 : i % 150 == 149) {
+        LogFlush();
+        ASSERT_LE(SizeOf(strPath), kBound) << "after line " << i;
+        ASSERT_LE(SizeOf(strKept), kBound) << "after line " << i;
+      }
+    }
+  }
+  const std::vector<std::string> kept = WellFormedTexts(strKept);
+  const std::vector<std::string> current = WellFormedTexts(strPath);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(current.empty());
+  // The kept file was full: the current file's first line did not fit.
+  const int64_t llFirstLine =
+      static_cast<int64_t>(ReadLines(strPath).front().size()) + 1;
+  EXPECT_GT(SizeOf(strKept) + llFirstLine, kBound);
+  int lNext = -1;
+  std::sscanf(kept.front().c_str(), "INFO:n %d", &lNext);
+  ASSERT_GT(lNext, 0);
+  for (const auto* part : {&kept, &current}) {
+    for (const std::string& text : *part) {
+      EXPECT_EQ(text, "INFO:" + BatchLine("n", lNext));
+      ++lNext;
+    }
+  }
+  EXPECT_EQ(lNext, kLines);
+}

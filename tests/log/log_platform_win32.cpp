@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 
 #include "log_platform.h"
 
@@ -55,6 +56,19 @@ std::vector<TempDirCase> TempDirCases() {
       {"without backslash", "C:\\qern-tmp", "C:\\qern-tmp\\"},
       {"with backslash", "C:\\qern-tmp\\", "C:\\qern-tmp\\"},
   };
+}
+
+bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
+                  std::string* pWhy) {
+  // Unprivileged creation where the system allows it (developer mode).
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  if (CreateSymbolicLinkA(strLink.c_str(), strTarget.c_str(),
+                          kAllowUnprivileged) ||
+      CreateSymbolicLinkA(strLink.c_str(), strTarget.c_str(), 0)) {
+    return true;
+  }
+  *pWhy = "CreateSymbolicLinkA failed, error " + std::to_string(GetLastError());
+  return false;
 }
 
 }  // namespace qern_test
