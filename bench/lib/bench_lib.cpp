@@ -39,7 +39,7 @@ using namespace qern_bench;
 
 struct Options {
   int32_t lIdleSeconds = 10;
-  int64_t llFrames = 50000;
+  int64_t llFrames = 200000;
   double dWindowSeconds = 4.0;
   int32_t lRoundTrips = 2000;
   double dRoundTripSeconds = 3.0;

@@ -156,6 +156,67 @@ bool ReserveLine(S_LOG_BATCH& batch) {
   return true;
 }
 
+// Most formatted lines use only "%s" and "%d" (and "%%"): those are
+// written here, at a fraction of what the runtime's printf costs per call.
+// Any other conversion takes vsnprintf for the whole text.
+bool HasOnlySimpleConversions(const char* szFormat) {
+  for (const char* p = std::strchr(szFormat, '%'); p != nullptr;
+       p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
+  }
+  return true;
+}
+
+// "%d" of lValue into pOut (room for 12 bytes); returns its length.
+size_t DecimalText(int lValue, char* pOut) {
+  char szDigits[12];
+  size_t nDigits = 0;
+  // Unsigned, so that the most negative value has its magnitude too.
+  unsigned int uValue = lValue < 0 ? 0u - static_cast<unsigned int>(lValue)
+                                   : static_cast<unsigned int>(lValue);
+  do {
+    szDigits[nDigits++] = static_cast<char>('0' + uValue % 10);
+    uValue /= 10;
+  } while (uValue != 0);
+  size_t n = 0;
+  if (lValue < 0) pOut[n++] = '-';
+  while (nDigits > 0) pOut[n++] = szDigits[--nDigits];
+  return n;
+}
+
+// Formats a HasOnlySimpleConversions format into pOut, at most nMax
+// characters; returns the length.
+size_t FormatSimple(char* pOut, size_t nMax, const char* szFormat,
+                    va_list args) {
+  size_t n = 0;
+  auto put = [&](const char* p, size_t nLen) {
+    nLen = std::min(nLen, nMax - n);
+    std::memcpy(pOut + n, p, nLen);
+    n += nLen;
+  };
+  const char* p = szFormat;
+  while (n < nMax) {
+    const char* pPercent = std::strchr(p, '%');
+    if (pPercent == nullptr) {
+      put(p, std::strlen(p));
+      break;
+    }
+    put(p, static_cast<size_t>(pPercent - p));
+    if (pPercent[1] == 's') {
+      const char* szArg = va_arg(args, const char*);
+      if (szArg == nullptr) szArg = "(null)";
+      put(szArg, std::strlen(szArg));
+    } else if (pPercent[1] == 'd') {
+      char szNumber[12];
+      put(szNumber, DecimalText(va_arg(args, int), szNumber));
+    } else {
+      put("%", 1);
+    }
+    p = pPercent + 2;
+  }
+  return n;
+}
+
 void FreeBatch(S_LOG_BATCH& batch) {
   std::free(batch.pText);
   batch.pText = nullptr;
@@ -256,8 +317,7 @@ bool CLogFile::WriteLinesAloneLocked(const char* pLines, size_t nLength) {
 
 void CLogFile::WriteAndFlushLocked(const char* pLine, size_t nLine,
                                    int64_t llStored) {
-  std::fwrite(pLine, 1, nLine, m_pLogFile);
-  std::fflush(m_pLogFile);
+  qern_log_os::WriteAndFlush(m_pLogFile, pLine, nLine);
   m_llFileSize.fetch_add(llStored);
 }
 
@@ -369,14 +429,25 @@ void LogWrite(const char* szFormat, ...) {
   char* pLine = batch.pText + batch.nLength;
   const size_t nHead = BuildLineHead(LOG_LEVEL_INFO, pLine);
   char* pText = pLine + nHead;
-  pText[0] = '\0';
-  va_list args;
-  va_start(args, szFormat);
-  std::vsnprintf(pText, kMessageBufferSize, szFormat, args);
-  va_end(args);
-  pText[kMessageBufferSize - 1] = '\0';
-  // The text ends at its first zero, at most 10239 characters.
-  const size_t nText = std::strlen(pText);
+  size_t nText = std::strcspn(szFormat, "%");
+  if (szFormat[nText] == '\0') {
+    // Nothing to format (most lines): the text is the format.
+    nText = std::min(nText, kMessageBufferSize - 1);
+    std::memcpy(pText, szFormat, nText);
+  } else {
+    va_list args;
+    va_start(args, szFormat);
+    if (HasOnlySimpleConversions(szFormat)) {
+      nText = FormatSimple(pText, kMessageBufferSize - 1, szFormat, args);
+    } else {
+      pText[0] = '\0';
+      std::vsnprintf(pText, kMessageBufferSize, szFormat, args);
+      pText[kMessageBufferSize - 1] = '\0';
+      // The text ends at its first zero, at most 10239 characters.
+      nText = std::strlen(pText);
+    }
+    va_end(args);
+  }
   pText[nText] = '\n';
   batch.nLength += nHead + nText + 1;
   if (batch.lDepth == 0) {

@@ -34,6 +34,10 @@ int64_t StoredSize(const char* pText, size_t nLength);
 // when it cannot be opened, with *pbLink set when the name is a link.
 std::FILE* OpenNoFollow(const char* szPath, const char* szMode, bool* pbLink);
 
+// Writes nLength bytes to the stream and hands them to the system (one
+// write where it can); errors are ignored.
+void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength);
+
 // Replaces szTo by szFrom; false when it cannot.
 bool MoveOver(const char* szFrom, const char* szTo);
 

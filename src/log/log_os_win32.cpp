@@ -63,6 +63,12 @@ std::FILE* OpenNoFollow(const char* szPath, const char* szMode, bool* pbLink) {
   return pFile;
 }
 
+void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength) {
+  // Through the text stream: it stores each "\n" as "\r\n".
+  std::fwrite(pText, 1, nLength, pFile);
+  std::fflush(pFile);
+}
+
 bool MoveOver(const char* szFrom, const char* szTo) {
   return MoveFileExA(szFrom, szTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -126,7 +126,6 @@ int32_t CLocalSocket::SendData(const char* pData, int32_t lLength) {
         static_cast<int>(io.lError));
     return -1;
   }
-  LogFlush();  // the send may wait while the pipe is full
   core.SendOne(pData, lLength, &io);
   {
     std::lock_guard<std::mutex> guard(core.m_lock);
@@ -184,10 +183,7 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
     bTaken = (m_bConnected || m_bDraining) && core.TakeUserLocked();
     if (bTaken) core.BeginReceiveLocked(pBuffer, m_bDraining, &io);
   }
-  if (bTaken) {
-    LogFlush();  // the read waits for the server
-    core.ReceiveOne(pBuffer, m_bDraining, &io);
-  }
+  if (bTaken) core.ReceiveOne(pBuffer, m_bDraining, &io);
   bool bGaveUp = false;
   {
     std::unique_lock<std::mutex> lock(core.m_lock);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -134,6 +135,30 @@ TEST(LogWrite, WritesFormattedInfoLines) {
   const std::vector<std::string> expected = {
       "INFO:ReConnect To Server ok.", "INFO:CLocalSocket GetData enter ", "",
       "INFO:port 3, text OPEN", "INFO:1234567890123 42 2.5"};
+  EXPECT_EQ(reader.NewLines(), expected);
+}
+
+// Lines with only %s, %d and %% are formatted without the runtime's
+// printf: the text must be what printf gives, at every edge.
+TEST(LogWrite, SimpleConversionsGiveWhatPrintfGives) {
+  LogReader reader;
+  const std::string strLong(12000, 'z');
+  LogWrite("%d|%d|%d|%d", 0, -1, INT32_MAX, INT32_MIN);
+  LogWrite("%s%s|%s|", "", "a", "x%dy");
+  LogWrite("100%% of %d%%", 7);
+  LogWrite("%s", strLong.c_str());
+  LogWrite("head %s tail %d", strLong.c_str(), 5);
+  LogWrite("%d and %x", 10, 255u);  // another conversion: printf's way
+  char szExpected[64];
+  std::snprintf(szExpected, sizeof szExpected, "%d|%d|%d|%d", 0, -1, INT32_MAX,
+                INT32_MIN);
+  const std::vector<std::string> expected = {
+      "INFO:" + std::string(szExpected),
+      "INFO:a|x%dy|",
+      "INFO:100% of 7%",
+      "INFO:" + strLong.substr(0, 10239),
+      "INFO:" + ("head " + strLong).substr(0, 10239),
+      "INFO:10 and ff"};
   EXPECT_EQ(reader.NewLines(), expected);
 }
 
@@ -492,16 +517,26 @@ TEST(LogConcurrency, RepointingWhileOthersWrite) {
   TempDir dirA, dirB;
   ASSERT_TRUE(InitLogFile(dirA.Path().c_str()));
   std::atomic<bool> bStop{false};
+  std::atomic<int64_t> llCalls{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&bStop, t] {
+    writers.emplace_back([&bStop, &llCalls, t] {
       int i = 0;
-      while (!bStop.load()) LogWrite("writer %d line %d", t, i++);
+      while (!bStop.load()) {
+        LogWrite("writer %d line %d", t, i++);
+        ++llCalls;
+      }
     });
   }
   for (int round = 0; round < 200; ++round) {
     ASSERT_TRUE(InitLogFile((round % 2 ? dirA : dirB).Path().c_str()));
   }
+  // Lines dropped while the log was being re-pointed are lost; a file
+  // reopened past the size rule was emptied. Some calls that start after
+  // the last re-pointing (at most one per writer began before it) leave
+  // lines for certain.
+  const int64_t llAtLastOpen = llCalls.load();
+  while (llCalls.load() < llAtLastOpen + 8) std::this_thread::yield();
   bStop = true;
   for (std::thread& thread : writers) thread.join();
   LogWrite("last");
