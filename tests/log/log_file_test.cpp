@@ -39,6 +39,15 @@ time_t StampToTime(const std::string& strStamp, int* pMillis) {
   return std::mktime(&tmLocal);
 }
 
+// The wall clock the log reads (time() may read a coarser one, which can
+// still show the previous second when a line already shows the next).
+time_t NowSeconds() {
+  return static_cast<time_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
 std::string LogPathIn(const TempDir& dir) { return dir.File("QERNSMgr.log"); }
 
 // The text of every line, checking that each one is well formed.
@@ -94,11 +103,11 @@ TEST(LogLine, TimeStampFollowsTheClockAcrossSeconds) {
   CLogFile log;
   ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
   std::vector<std::pair<time_t, time_t>> written;
-  const time_t tEnd = std::time(nullptr) + 2;
-  while (std::time(nullptr) <= tEnd) {
-    const time_t tBefore = std::time(nullptr);
+  const time_t tEnd = NowSeconds() + 2;
+  while (NowSeconds() <= tEnd) {
+    const time_t tBefore = NowSeconds();
     ASSERT_TRUE(log.WriteLine(LOG_LEVEL_INFO, "tick"));
-    written.emplace_back(tBefore, std::time(nullptr));
+    written.emplace_back(tBefore, NowSeconds());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::vector<std::string> lines = ReadLines(LogPathIn(dir));
