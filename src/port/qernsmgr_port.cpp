@@ -16,6 +16,8 @@
 
 #include "log/log_file.h"
 #include "log/log_text.h"
+#include "port/last_failure.h"
+#include "transport/server_check.h"
 
 CQERNSMgrPort* CQERNSMgrPort::s_pInstance = nullptr;
 
@@ -257,8 +259,16 @@ int32_t CQERNSMgrPort::UnregisterDeviceStateProcessCallback(
 }
 
 int32_t CQERNSMgrPort::SendToServer(const char* pBuffer, int32_t lLength) {
+  const bool bWasConnected = m_localSocket.IsConnected();
   if (m_localSocket.SendData(pBuffer, lLength) == -1) {
     LogWrite("Send data failed.");
+    if (bWasConnected) {
+      SetLastFailure(QERNMGR_WHY_OTHER,
+                     "the connection to the server was lost (a write to it "
+                     "failed)");
+    } else {
+      SetLastFailure(QERNMGR_WHY_NO_SERVER, DiagnoseNoServer());
+    }
     return QERNMGR_ERR_FAILED;
   }
   return QERNMGR_SUCCESS;
@@ -291,6 +301,7 @@ int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
       new (std::nothrow) char[FRAME_BUFFER_SIZE]);
   if (!pSendBuffer) {
     LogWrite("%s", szNoBufferLine);
+    SetLastFailure(QERNMGR_WHY_OTHER, "no memory for the request's frame");
     return -1;
   }
   std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);

@@ -80,9 +80,17 @@ class CQERNSMgrPort {
   static void CallDataCallback(PFN_COMMDATAREAD pfn, const S_DATA_NODE* pData);
   static void CallStateCallback(PFN_DEVSTATEPROCESS pfn, int32_t lState);
   // At the start of a request, under the slot lock and before its frame is
-  // sent: an answer (result) left in the slot belongs to no one and goes.
-  void DropStaleControlAnswer();
-  void DropStaleSendResult();
+  // sent: an answer (result) left in the slot belongs to no one and goes,
+  // and the slot takes from now on only an answer for lPort (any port:
+  // kAnyPort). EndControlRequest/EndWrite: the slot takes any answer again
+  // (to be dropped by the next request).
+  static constexpr int32_t kAnyPort = -1;
+  void DropStaleControlAnswer(int32_t lPort);
+  void DropStaleSendResult(int32_t lPort);
+  void EndControlRequest();
+  void EndWrite();
+  class CControlRequestScope;
+  class CWriteScope;
   // Reconnect thread: until every record read before now was dispatched.
   void WaitUntilDispatched();
 
@@ -117,6 +125,11 @@ class CQERNSMgrPort {
   JLock m_lock_ControlAnswerData;
   DataNodePtr m_pSendResultData;
   JLock m_lock_SendResultData;
+  // The port whose answer (write result) the waiting request takes, under
+  // the slot's lock; kNoRequest while none waits.
+  static constexpr int32_t kNoRequest = -2;
+  int32_t m_lControlAnswerPort = kNoRequest;
+  int32_t m_lSendResultPort = kNoRequest;
   JLock m_lock_Request;
   std::atomic<int32_t> m_lLastPort;
   JThreadT<CQERNSMgrPort, void> m_thread_ReConnect;
