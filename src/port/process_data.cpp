@@ -104,6 +104,9 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
   CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
   std::unique_ptr<S_READ_DATA> pMessage(pReadData);
   if (!pMessage) return;
+  // A record of a new connection comes after its INSERT notice (the
+  // reader goes on meanwhile: the pool's watcher takes over reading).
+  pPort->WaitForConnectNotice();
   for (DataNodePtr& pFrame : pMessage->vecFrames) {
     DataNodePtr pData = std::move(pFrame);
     if (pData->lCommandType == COMMAND_TYPE_CONTROL) {

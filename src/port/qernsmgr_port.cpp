@@ -64,6 +64,7 @@ CQERNSMgrPort::CQERNSMgrPort()
   m_event_ConnectionLost.SetMode(false, false);
   m_event_Stopping.SetMode(true, false);
   m_event_Dispatched.SetMode(false, false);
+  m_event_ConnectNoticeDone.SetMode(true, true);
   m_localSocket.SetLostEvent(&m_event_ConnectionLost);
   m_pThreadPool =
       new (std::nothrow) CThreadPool<S_READ_DATA>(kReaderPoolThreads);
@@ -158,6 +159,13 @@ void CQERNSMgrPort::ReconnectPause(uint32_t lMilliseconds) {
   if (m_bReConnectRun) JEvent::Wait(&m_event_Stopping, lMilliseconds);
 }
 
+void CQERNSMgrPort::WaitForConnectNotice() {
+  while (m_bConnectNoticePending.load() && !m_bStopping.load()) {
+    JEvent* events[2] = {&m_event_ConnectNoticeDone, &m_event_Stopping};
+    JEvent::WaitMultiple(2, events, false, 0);
+  }
+}
+
 void CQERNSMgrPort::WaitUntilDispatched() {
   const uint64_t lTarget = m_lRecordsRead.load();
   while (m_bReConnectRun && m_lRecordsDispatched.load() < lTarget) {
@@ -186,9 +194,15 @@ void CQERNSMgrPort::ReConnectThread() {
     if (m_localSocket.ConnectServer(QERN_PIPE_NAME, &m_bStopping)) {
       LogWrite("ReConnect To Server ok.");
       lLossCount = 0;
-      // The INSERT notice comes before anything the new connection brings.
-      CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      // Reading restarts first, so that requests made by the INSERT
+      // callbacks get their answers; what the new connection brings for the
+      // callbacks is dispatched only once the INSERT notice has been.
+      m_event_ConnectNoticeDone.Reset();
+      m_bConnectNoticePending = true;
       if (m_pThreadPool != nullptr) m_pThreadPool->DataSourceReady();
+      CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      m_bConnectNoticePending = false;
+      m_event_ConnectNoticeDone.Set();
     } else {
       LogWrite("ReConnect To Server failed.");
       ReconnectPause(kReconnectBackoffMs);

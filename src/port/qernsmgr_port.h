@@ -93,6 +93,9 @@ class CQERNSMgrPort {
   class CWriteScope;
   // Reconnect thread: until every record read before now was dispatched.
   void WaitUntilDispatched();
+  // Processor: until the INSERT notice of a new connection has been
+  // dispatched (or teardown).
+  void WaitForConnectNotice();
 
   // Dispatch of one received frame (takes ownership of pData).
   void DispatchPortData(DataNodePtr pData);
@@ -145,6 +148,10 @@ class CQERNSMgrPort {
   // Set after each dispatched record (the reconnect thread waits for the
   // records read before a loss).
   JEvent m_event_Dispatched;
+  // Set while the reconnect thread calls the INSERT notice of a new
+  // connection: records from it wait; manual-reset event set when done.
+  std::atomic<bool> m_bConnectNoticePending{false};
+  JEvent m_event_ConnectNoticeDone;
   std::atomic<uint64_t> m_lRecordsRead{0};
   std::atomic<uint64_t> m_lRecordsDispatched{0};
 
