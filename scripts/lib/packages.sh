@@ -9,8 +9,9 @@
 # build and fails on anything it finds outside this list.
 QERN_DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev)
 
-# The reference (Doxygen), the manual pages (scdoc) and their render check.
-QERN_DOCS_PACKAGES=(doxygen scdoc man-db groff-base)
+# The reference (Doxygen; python3 writes the Python module's page), the
+# manual pages (scdoc) and their render check.
+QERN_DOCS_PACKAGES=(doxygen python3 scdoc man-db groff-base)
 
 # scripts/test.sh: every suite (the builds above with tests and docs, the
 # sanitizers, the Windows build under Wine, the fuzzers, the Python tests).
