@@ -47,6 +47,17 @@ echo "# changed by the operator" >>"$config"
 grep -qx "# changed by the operator" "$config" ||
   fail "a second install replaced the operator's $config"
 
+# A package's install: prefix /usr staged under DESTDIR puts the file into
+# /etc/qernsmgr, where the daemon also looks without --config.
+stage=$work/stage
+DESTDIR=$stage "$cmake" --install "$build" --prefix /usr >"$work/install3.log" ||
+  { cat "$work/install3.log"; fail "cmake --install --prefix /usr"; }
+[[ -f $stage/etc/qernsmgr/commmgr.conf ]] ||
+  fail "prefix /usr: config file not in DESTDIR/etc/qernsmgr"
+grep -qx "ExecStart=/usr/sbin/qernsmgr-commmgr --config /etc/qernsmgr/commmgr.conf" \
+  "$stage/usr/lib/systemd/system/qernsmgr-commmgr.service" ||
+  fail "prefix /usr: $(grep ExecStart "$stage/usr/lib/systemd/system/qernsmgr-commmgr.service")"
+
 if command -v systemd-analyze >/dev/null; then
   # With the prefix's man pages on MANPATH, verify checks that each
   # Documentation=man: page exists.
