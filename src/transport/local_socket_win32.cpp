@@ -293,6 +293,12 @@ class CPipeSocket : public CLocalSocketCore {
       return;
     }
     pIo->lError = static_cast<int32_t>(ok ? ERROR_NO_DATA : err);
+    // A message longer than the buffer: the rest of it stays in the pipe,
+    // for the next reads.
+    if (!ok && err == ERROR_MORE_DATA) {
+      pIo->lOversize = static_cast<int32_t>(count);
+      pIo->bOversizeGoesOn = true;
+    }
   }
   void EndReceiveLocked() override { m_bReadPending = false; }
 
