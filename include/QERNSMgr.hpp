@@ -127,14 +127,16 @@ class Status {
   Status(std::error_code code, Failure failure = {})
       : m_code(code), m_failure(std::move(failure)) {}
 
-  /** The result as an error code (empty on success). */
+  /** @return the result as an error code (empty on success). */
   const std::error_code& code() const { return m_code; }
-  /** The library's QERNMGR_WHY_ cause (QERNMGR_WHY_NONE on success). */
+  /** @return the library's QERNMGR_WHY_ cause (QERNMGR_WHY_NONE on
+   * success). */
   int32_t cause() const { return m_failure.cause; }
-  /** The library's text ("" on success). */
+  /** @return the library's text ("" on success). */
   const std::string& text() const { return m_failure.text; }
-  /** "success", or the result's text and the reason: "operation failed:
-   * FAILED: /dev/ttyUSB2 is held by another program (pid 1234 minicom)". */
+  /** @return "success", or the result's text and the reason: "operation
+   * failed: FAILED: /dev/ttyUSB2 is held by another program (pid 1234
+   * minicom)". */
   std::string message() const {
     std::string out = m_code.message();
     if (!m_failure.text.empty()) out += ": " + m_failure.text;
@@ -167,8 +169,11 @@ inline Status StatusOf(int32_t lResult) {
   return Status(MakeErrorCode(lResult), LastFailure());
 }
 
-/** An std::system_error for a failed call: what() is "<what>: <message>".
- * @param what the function's name; @param status its failure. */
+/** An std::system_error for a failed call: what() is "<what>: <text>:
+ * <result's text>".
+ * @param what the function's name.
+ * @param status its failure.
+ * @return the exception to throw. */
 inline std::system_error MakeSystemError(const std::string& what,
                                          const Status& status) {
   return std::system_error(status.code(), status.text().empty()
@@ -195,7 +200,8 @@ struct DetailText {
   /** The details in order; a detail cut off at the field's end, or one
    * without "=" or without a key, is left out. */
   std::vector<std::pair<std::string, std::string>> details;
-  /** @return the value of @p key, "" when absent. */
+  /** @param key a detail's key, e.g. "if".
+   * @return the value of @p key, "" when absent. */
   std::string Get(std::string_view key) const {
     for (const auto& detail : details)
       if (detail.first == key) return detail.second;
@@ -204,7 +210,9 @@ struct DetailText {
 };
 
 /** Splits a fixed-size text field (NUL-terminated only when shorter).
- * @param field the field; @param size its size in bytes. */
+ * @param field the field.
+ * @param size its size in bytes.
+ * @return the text and its details. */
 inline DetailText SplitDetails(const char* field, std::size_t size) {
   DetailText out;
   auto length = [&](std::size_t at) {
@@ -261,7 +269,8 @@ struct PortList {
   bool cut = false;
   int32_t cutDevices = 0;  ///< devices the server left out
   int32_t cutPorts = 0;    ///< ports the server left out
-  /** @return the port numbered @p port, nullptr when not listed. */
+  /** @param port a port number.
+   * @return the port numbered @p port, nullptr when not listed. */
   const PortInfo* Find(int32_t port) const {
     for (const PortInfo& info : ports)
       if (info.port == port) return &info;
@@ -311,7 +320,9 @@ inline int32_t Bounded(int32_t lCount, int32_t lMax) {
 }  // namespace detail
 
 /** One port from a QERN_PORT_ITEM and its device's text.
- * @param item the item; @param device its entry's text. */
+ * @param item the item.
+ * @param device its entry's text (without details).
+ * @return the port with its use, interface and holder. */
 inline PortInfo DecodePort(const QERN_PORT_ITEM& item,
                            const std::string& device) {
   const DetailText text = SplitDetails(item.szItemText, sizeof item.szItemText);
@@ -337,7 +348,8 @@ inline PortInfo DecodePort(const QERN_PORT_ITEM& item,
 }
 
 /** The ports of a QERN_PORT_INFO record, in order, with the counts.
- * @param info a record filled by QERNMGR_EnumeratePortInfo(). */
+ * @param info a record filled by QERNMGR_EnumeratePortInfo().
+ * @return the ports, the counts and the server's cut. */
 inline PortList DecodePortList(const QERN_PORT_INFO& info) {
   PortList list;
   list.entryCount = info.lEntryCount;
@@ -442,7 +454,9 @@ inline bool IsFinalResultLine(std::string_view line) {
  * "+CEREG:", "+CMTI:", "+CLIP:", "+CUSD:" unless the command names that
  * code (AT+CREG? is answered by "+CREG: ..."); "NO CARRIER" unless the
  * command starts or resumes a call (ATD, ATA, ATO).
- * @param line the line; @param command the command it arrived during. */
+ * @param line the line.
+ * @param command the command it arrived during.
+ * @return true for an unsolicited result code. */
 inline bool IsUnsolicitedLine(std::string_view line, std::string_view command) {
   const std::string text = detail::Upper(line);
   if (text == "RING") return true;
@@ -750,6 +764,7 @@ class Session {
   }
 
   /** The devices' ports (List() without the counts).
+   * @return one PortInfo per port.
    * @throws std::system_error as List(). */
   std::vector<PortInfo> Ports() const { return List().ports; }
 
