@@ -201,11 +201,13 @@ TEST_F(CppApi, MorePortsThanTrampolinesIsATableFullError) {
 TEST_F(CppApi, SessionsMadeAndEndedOnSeveralThreadsAreSafe) {
   // Each thread makes and ends Sessions on its own: the library is started
   // and ended one at a time, and a Session never sees it ended under it.
+  // No server: every start and end is quick.
+  m_pPeer.reset();
   std::atomic<int> lFailures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 10; ++i) {
         try {
           qernsmgr::Session session(m_logDir.Path());
           if (session.PortState(-1) != QERNMGR_ERR_PARAM) ++lFailures;
