@@ -112,6 +112,13 @@ int RunList(Context& context) {
 
 int RunState(Context& context, int32_t port) {
   int32_t state = QERNMGR_GetPortState(port);
+  const qernsmgr::Failure failure = qernsmgr::LastFailure();
+  // The server looks for a holder when asked for the state: its list, asked
+  // again, then names the holder it found.
+  PortList now;
+  if (state == QERNMGR_PORT_UNAVAILABLE &&
+      EnumeratePorts(&now) == QERNMGR_SUCCESS && now.Find(port))
+    context.list = now;
   const std::string name = PortName(context, port);
   const PortRow* row = context.list.Find(port);
   const char* word = nullptr;
@@ -122,7 +129,8 @@ int RunState(Context& context, int32_t port) {
   if (state == QERNMGR_PORT_UNAVAILABLE)
     word = "unavailable", code = kExitPortBusy;
   if (!word) {
-    Error(name + ": " + ResultText(state));
+    Error(name + ": " + ResultText(state) +
+          (failure.text.empty() ? "" : " (" + Printable(failure.text) + ")"));
     return state == QERNMGR_PORT_STATE_TIMEOUT ? kExitTimeout : kExitFailure;
   }
   if (context.options.json) {
