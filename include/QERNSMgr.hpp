@@ -833,16 +833,11 @@ class Session {
       RemoveHandler(port);
       return {};
     }
-    Status status = EnsureRegistered(port);
-    if (status) return status;
-    detail::State& state = detail::GetState();
-    std::unique_lock<std::mutex> hold(state.mutex);
-    detail::PortSlot* slot = FindSlot(state, port);
-    if (slot == nullptr) return StatusOf(QERNMGR_ERR_NOT_INIT);
-    slot->handler = std::make_shared<const DataHandler>(std::move(handler));
-    slot->reported = false;
-    WaitForOldHandler(state, hold, *slot);
-    return {};
+    auto shared = std::make_shared<const DataHandler>(std::move(handler));
+    return ChangeSlot(port, [&](detail::PortSlot& slot) {
+      slot.handler = std::move(shared);
+      slot.reported = false;
+    });
   }
 
   /** Sets the handler of the unsolicited result codes (see
@@ -851,17 +846,12 @@ class Session {
    * @param port the port number; @param handler the new handler.
    * @return the results of OnData(). */
   Status OnUnsolicited(int32_t port, LineHandler handler) {
-    Status status = EnsureRegistered(port);
-    if (status) return status;
-    detail::State& state = detail::GetState();
-    std::unique_lock<std::mutex> hold(state.mutex);
-    detail::PortSlot* slot = FindSlot(state, port);
-    if (slot == nullptr) return StatusOf(QERNMGR_ERR_NOT_INIT);
-    slot->unsolicited =
-        handler ? std::make_shared<const LineHandler>(std::move(handler))
-                : nullptr;
-    WaitForOldHandler(state, hold, *slot);
-    return {};
+    std::shared_ptr<const LineHandler> shared;
+    if (handler)
+      shared = std::make_shared<const LineHandler>(std::move(handler));
+    return ChangeSlot(port, [&](detail::PortSlot& slot) {
+      slot.unsolicited = std::move(shared);
+    });
   }
 
   /** Sets the handler of device states; an empty one removes it.
@@ -931,7 +921,7 @@ class Session {
       std::lock_guard<std::mutex> hold(state.mutex);
       detail::PortSlot* slot = FindSlot(state, port);
       if (slot == nullptr) {
-        result.error = StatusOf(QERNMGR_ERR_NOT_INIT);
+        result.error = SlotGone();
         return result;
       }
       commandLock = slot->commandLock;
@@ -944,11 +934,20 @@ class Session {
     }
     {
       std::lock_guard<std::mutex> hold(state.mutex);
-      earlier = FindSlot(state, port)->call;
+      detail::PortSlot* slot = FindSlot(state, port);
+      if (slot != nullptr) earlier = slot->call;
     }
     if (earlier) DrainEarlier(*earlier, deadline);
     auto call = std::make_shared<detail::CommandCall>(std::string(command));
-    SetCall(port, call);
+    {
+      std::lock_guard<std::mutex> hold(state.mutex);
+      detail::PortSlot* slot = FindSlot(state, port);
+      if (slot == nullptr) {
+        result.error = SlotGone();
+        return result;
+      }
+      slot->call = call;
+    }
     StartWrite(port, std::string(command) + "\r", call);
     std::unique_lock<std::mutex> hold(call->mutex);
     call->changed.wait_until(hold, deadline, [&] {
@@ -996,6 +995,28 @@ class Session {
     std::lock_guard<std::mutex> hold(state.mutex);
     detail::PortSlot* slot = FindSlot(state, port);
     if (slot != nullptr) slot->call = std::move(call);
+  }
+
+  // Registers the port, changes its slot and returns once what the change
+  // replaced can no longer run.
+  template <typename Change>
+  static Status ChangeSlot(int32_t port, Change change) {
+    Status status = EnsureRegistered(port);
+    if (status) return status;
+    detail::State& state = detail::GetState();
+    std::unique_lock<std::mutex> hold(state.mutex);
+    detail::PortSlot* slot = FindSlot(state, port);
+    if (slot == nullptr) return SlotGone();
+    change(*slot);
+    WaitForOldHandler(state, hold, *slot);
+    return {};
+  }
+
+  // The port's slot was given back (by another thread) meanwhile.
+  static Status SlotGone() {
+    return Status(
+        MakeErrorCode(QERNMGR_ERR_FAILED),
+        {QERNMGR_WHY_OTHER, "the port's handlers were removed meanwhile"});
   }
 
   // Waits until no call of the slot that may have taken the replaced

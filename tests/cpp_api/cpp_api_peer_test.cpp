@@ -279,16 +279,22 @@ TEST_F(CppApi, AReplacedDataHandlerNeverRunsAfterOnDataReturned) {
     }
   });
   std::atomic<int> lRetired{0}, lLateCalls{0}, lCalls{0};
-  for (int i = 1; i <= 3000; ++i) {
-    ASSERT_FALSE(session->OnData(3, [&, i](std::string_view) {
+  auto handler = [&](int i) {
+    return [&, i](std::string_view) {
       ++lCalls;
       if (i <= lRetired) ++lLateCalls;
-    }));
+    };
+  };
+  ASSERT_FALSE(session->OnData(3, handler(1)));
+  ASSERT_TRUE(qern_test::WaitUntil([&] { return lCalls > 0; }, 5000));
+  for (int i = 2; i <= 3000; ++i) {
+    ASSERT_FALSE(session->OnData(3, handler(i)));
     lRetired = i - 1;  // OnData(i) returned: handler i-1 is done
   }
+  const int lCallsWhileSwapping = lCalls;
   bStop = true;
   flood.join();
-  EXPECT_GT(lCalls.load(), 0);
+  EXPECT_GT(lCallsWhileSwapping, 1);
   EXPECT_EQ(lLateCalls.load(), 0);
 }
 
