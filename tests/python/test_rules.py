@@ -185,3 +185,43 @@ def test_sessions_left_to_gc_and_to_exit_while_data_flows(tmp_path):
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "received True\n"
+
+
+def test_command_drops_what_a_timed_out_command_left(peer):
+    session, server = peer
+    first_returned = threading.Event()
+
+    def device():
+        writes = [server.receive()[2]]
+        server.send(frame(PORT, SEND_RESULT, DATA_AT, "SUCCEED"))
+        server.send(frame(PORT, PORT_DATA, DATA_AT, "\r\n+COPS: 0\r\n"))
+        first_returned.wait(5)
+        # The late end of the first answer, just before the next command.
+        server.send(frame(PORT, PORT_DATA, DATA_AT, "\r\nOK\r\n"))
+        writes.append(server.receive()[2])
+        server.send(frame(PORT, SEND_RESULT, DATA_AT, "SUCCEED"))
+        server.send(frame(PORT, PORT_DATA, DATA_AT,
+                          "\r\nModel: Sim\r\n\r\nOK\r\n"))
+        return writes
+
+    thread, writes = in_background(device)
+    with pytest.raises(qernsmgr.Timeout) as failed:
+        session.command(PORT, "AT+COPS?", timeout=0.2)
+    first_returned.set()
+    assert failed.value.lines == ["+COPS: 0"]
+    answer = session.command(PORT, "ATI")
+    thread.join()
+    assert writes["value"] == [b"AT+COPS?\r", b"ATI\r"]
+    assert (answer.lines, answer.final) == (["Model: Sim"], "OK")
+
+
+def test_command_time_out_bounds_a_write_without_result(peer):
+    session, server = peer
+    thread, _ = in_background(server.receive)  # takes it, never answers
+    start = time.monotonic()
+    with pytest.raises(qernsmgr.Timeout) as failed:
+        session.command(PORT, "AT", timeout=0.2)
+    elapsed = time.monotonic() - start
+    thread.join()
+    assert failed.value.cause == qernsmgr.WHY_TIMEOUT
+    assert 0.2 <= elapsed < 0.9  # the library alone waits 1 s for a result
