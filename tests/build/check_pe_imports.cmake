@@ -6,6 +6,10 @@ cmake_minimum_required(VERSION 3.20)
 # What the library and its tests really need: the kernel (pipes, threads,
 # events, files), the C runtime, and advapi32 (linked by every layer).
 set(allowed_dlls kernel32.dll msvcrt.dll advapi32.dll)
+# A program that uses the library as an application does: also the DLL.
+if(ALSO_ALLOWED)
+  list(APPEND allowed_dlls ${ALSO_ALLOWED})
+endif()
 
 foreach(var OBJDUMP IMAGE)
   if(NOT ${var})
