@@ -570,6 +570,42 @@ struct CommandCall {
   explicit CommandCall(std::string command) : parser(std::move(command)) {}
 };
 
+// Lets one Command() on a port run at a time; waiting for it has a
+// deadline. (A mutex and a flag: timed mutexes are not seen by every
+// thread checker.)
+struct CommandGate {
+  std::mutex mutex;
+  std::condition_variable free;
+  bool busy = false;
+
+  // Holds the gate from a successful Wait() to its end.
+  class Pass {
+   public:
+    explicit Pass(CommandGate& gate) : m_gate(gate) {}
+    ~Pass() {
+      if (!m_bHeld) return;
+      {
+        std::lock_guard<std::mutex> hold(m_gate.mutex);
+        m_gate.busy = false;
+      }
+      m_gate.free.notify_one();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    bool Wait(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock<std::mutex> hold(m_gate.mutex);
+      m_bHeld =
+          m_gate.free.wait_until(hold, deadline, [&] { return !m_gate.busy; });
+      if (m_bHeld) m_gate.busy = true;
+      return m_bHeld;
+    }
+
+   private:
+    CommandGate& m_gate;
+    bool m_bHeld = false;
+  };
+};
+
 // What a port's trampoline hands the data to.
 struct PortSlot {
   int32_t port = -1;
@@ -577,8 +613,7 @@ struct PortSlot {
   std::shared_ptr<const DataHandler> handler;
   std::shared_ptr<const LineHandler> unsolicited;
   std::shared_ptr<CommandCall> call;  // also a timed-out one, until drained
-  std::shared_ptr<std::timed_mutex> commandLock =
-      std::make_shared<std::timed_mutex>();
+  std::shared_ptr<CommandGate> commandLock = std::make_shared<CommandGate>();
   uint64_t generation = 0;         // of handler, counted per replacement
   uint64_t runningGeneration = 0;  // of the call running now, 0: none
   std::thread::id runningThread;
@@ -915,7 +950,7 @@ class Session {
     result.error = EnsureRegistered(port);
     if (result.error) return result;
     detail::State& state = detail::GetState();
-    std::shared_ptr<std::timed_mutex> commandLock;
+    std::shared_ptr<detail::CommandGate> commandLock;
     std::shared_ptr<detail::CommandCall> earlier;
     {
       std::lock_guard<std::mutex> hold(state.mutex);
@@ -926,9 +961,8 @@ class Session {
       }
       commandLock = slot->commandLock;
     }
-    std::unique_lock<std::timed_mutex> oneAtATime(*commandLock,
-                                                  std::defer_lock);
-    if (!oneAtATime.try_lock_until(deadline)) {
+    detail::CommandGate::Pass oneAtATime(*commandLock);
+    if (!oneAtATime.Wait(deadline)) {
       result.error = TimedOut(timeout);
       return result;
     }
