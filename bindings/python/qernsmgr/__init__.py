@@ -4,7 +4,10 @@ A Session starts the library (QERNMGR_Init) and lets it go when it is
 closed, its ``with`` block ends, it is garbage-collected or the program
 exits; the first Session of the process starts the library, the last one
 releases it. Handlers given to on_data(), on_unsolicited() and
-on_device_state() run on the library's threads.
+on_device_state() run on the library's threads; they must not make a
+Session, and close() and command() refuse to run in one (InsideHandler).
+A Session whose last reference goes inside a handler keeps the library
+until the program's exit.
 
 The rules are those of QERNSMgr.hpp: the same port model (Port, the "if"
 and "holder" details, the use of a port), the same final results and
