@@ -24,7 +24,11 @@
  *   other or with any other function of this library. All other functions
  *   may be called from several application threads at once; requests and
  *   writes are served one at a time (each may wait for its answer for up to
- *   its time-out, see the functions).
+ *   its time-out, see the functions). A request or write takes only the
+ *   server's answer for its own port (QERNMGR_EnumeratePortInfo: any);
+ *   answers for other ports that come while it waits are logged and
+ *   dropped, and it goes on waiting. QERNMGR_GetLastFailure() may be called
+ *   at any time, also before QERNMGR_Init().
  *
  * Callbacks
  *   PFN_COMMDATAREAD callbacks run on a reader thread of the library.
@@ -39,6 +43,10 @@
  *   had sent before a connection is lost is dispatched before the
  *   QERNMGR_DEV_STATE_PULLOUT that reports the loss, and
  *   QERNMGR_DEV_STATE_INSERT for a new connection comes before its data.
+ *   A message from the server longer than 10240 bytes is skipped with a
+ *   log line; the connection stays and what follows it is read (on both
+ *   platforms: the Linux socket drops the rest of such a message, the
+ *   Windows pipe keeps it and the library reads and discards it).
  *   A callback runs while the lock of its table is held: registering or
  *   unregistering from another thread waits until the running callbacks
  *   have returned.
@@ -48,14 +56,22 @@
  *   the callback returns (answers behind it then wait as well).
  *   From inside a callback the application may:
  *     - register or unregister callbacks (of either table);
- *     - call the request and write functions, which get their answers;
+ *     - call the request and write functions, which get their answers
+ *       (also from the QERNMGR_DEV_STATE_INSERT of a new connection:
+ *       reading restarts before that notice is dispatched);
  *     - call QERNMGR_Init (it returns QERNMGR_SUCCESS, nothing changes).
  *   QERNMGR_Release called from a callback would wait for its own thread:
  *   it returns QERNMGR_ERR_FAILED at once, writes a log line and releases
  *   nothing. Data passed to a callback belongs to the library and is valid
  *   only during the call.
- *   A C++ exception thrown by a callback is caught at the library's
- *   boundary and logged (one line per throwing call); the library goes on.
+ *   A callback must not throw: no exception can cross a C boundary into
+ *   another module. The application and the library are separate modules
+ *   (on Windows each has its own unwinder, and an MSVC application's
+ *   exceptions are SEH), so an exception leaving a callback may end the
+ *   process ("terminate called ...") before the library sees it. Catch
+ *   everything inside the callback (QERNSMgr.hpp does so around its
+ *   handlers). Where the library can still catch one (it is linked into
+ *   the same module), it logs it (one line per throwing call) and goes on.
  *   QERNMGR_Release waits for callbacks that are running to return (it
  *   never frees what a library thread still uses), so a callback that does
  *   not return also keeps QERNMGR_Release from returning.

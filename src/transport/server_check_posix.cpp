@@ -58,7 +58,9 @@ std::string CheckConnect(const std::string& path) {
   if (path.size() >= sizeof(addr.sun_path))
     return "socket " + path + ": the path is too long for a socket";
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: a full backlog fails at once (EAGAIN) instead of
+  // holding the caller's request.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Failure("cannot make a socket", errno, "");
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) !=
       0) {
