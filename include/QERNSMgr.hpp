@@ -31,8 +31,9 @@
  * Handlers (OnData(), OnDeviceState(), OnUnsolicited()) run on the
  * library's threads, as the C callbacks do (see QERNSMgr.h): keep them
  * short, hand the data to your own thread, and never make or end a Session
- * from one (the end of the last Session waits for running handlers). An exception a handler throws is caught here (it never reaches
- * the library's frames) and reported once per handler on standard error.
+ * from one (the end of the last Session waits for running handlers). An
+ * exception a handler throws is caught here (it never reaches the
+ * library's frames) and reported once per handler on standard error.
  * Command() may not be called from a handler (it waits for data that the
  * handler's own thread would have to deliver).
  */
