@@ -16,7 +16,7 @@ const char kExitCodes[] =
     "   2  time-out: no final result from the device, or no answer from the\n"
     "      server in time (probe: no port answered)\n"
     "   3  no server: the comm-manager is not running or not reachable (the\n"
-    "      message says why)\n"
+    "      message says why); pty without --wait: the device was pulled out\n"
     "   4  unknown port: the server has no such port\n"
     "   5  port busy: another client or program has it, or the server\n"
     "      refused it\n"
