@@ -278,6 +278,7 @@ std::string AtModem::AnswerNetwork(const std::string& cmd) {
   if (cmd == "+CGATT?")
     return Framed(m_identity.simLocked ? "+CGATT: 0" : "+CGATT: 1") + kOk;
   if (cmd == "+CGATT=1" || cmd == "+CGATT=0") return kOk;
+  if (StartsWith(cmd, "+CGDCONT=")) return kOk;  // the context for ATD*99#
   return "";
 }
 
