@@ -32,6 +32,8 @@ PACKAGES=(
   libudev-dev umockdev libumockdev-dev libtomlplusplus-dev
   doxygen man-db groff-base scdoc
   python3 python3-pytest
+  # Peers of qernsmgr pty's tests, and systemd-analyze for its unit.
+  gammu picocom tio python3-serial socat systemd
 )
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
