@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli_script.h"
 #include "pty_process.h"
 #include "tool_harness.h"
 
@@ -361,6 +362,47 @@ TEST_F(PtyBridgeTest, RefusesWhatItMustNotTake) {
     EXPECT_EQ(run.exitCode, c.code) << c.args[0] << " " << run.err;
     EXPECT_TRUE(Contains(run.err, c.says)) << run.err;
   }
+}
+
+// A server that refuses every write: each failure is reported with its
+// reason, the bridge goes on, and at the end it says how many failed.
+TEST(PtyBridgePeerTest, FailedWritesAreReportedAndCounted) {
+  qern_test::RuntimeDir runtime;
+  qern_test::TempDir dir("pty");
+  qern_test::ScriptedPeer peer(kPipeName);
+  Script script;
+  script.writeResult = "FAILED";
+  ScriptedServerRun server(peer, script);
+  const std::string link = dir.File("ttyQ0");
+  Process bridge(
+      {QERN_CLI_PATH, "--log-dir", dir.Path(), "pty", "5", "--link", link},
+      dir.Path(), "bridge");
+  ASSERT_TRUE(bridge.Start());
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] { return !LinkTarget(link).empty() || !bridge.Running(); }, 10000))
+      << bridge.Err();
+  TtyUser user(link);
+  ASSERT_TRUE(user.ok());
+  user.Send("AT\r");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return Contains(bridge.Err(), "writing 3 byte(s) to port 5 failed");
+      },
+      10000))
+      << bridge.Err();
+  user.Send("ATI\r");
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        return Contains(bridge.Err(), "writing 4 byte(s) to port 5 failed");
+      },
+      10000))
+      << bridge.Err();
+  EXPECT_TRUE(bridge.Running());
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10000), 143) << bridge.Err();
+  EXPECT_TRUE(Contains(bridge.Err(), "2 write(s) to port 5 failed"))
+      << bridge.Err();
+  EXPECT_TRUE(LinkTarget(link).empty());
 }
 
 }  // namespace
