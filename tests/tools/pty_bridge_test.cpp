@@ -27,7 +27,7 @@ namespace {
 class TtyUser {
  public:
   explicit TtyUser(const std::string& path) {
-    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) return;
     struct termios mode;
     tcgetattr(m_fd, &mode);
@@ -338,6 +338,16 @@ TEST_F(PtyBridgeTest, RefusesWhatItMustNotTake) {
   EXPECT_EQ(busy.exitCode, 5) << busy.err;
   EXPECT_TRUE(Contains(busy.err, "open by a client of the server")) << busy.err;
   EXPECT_TRUE(LinkTarget(Link()).empty());
+  // A port another program holds (the tty opened directly): its name.
+  {
+    TtyUser holder(world.LinkPath("SIM0001", 3));
+    ASSERT_TRUE(holder.ok());
+    RunResult held = world.Cli({"pty", "SIM0001:03"});
+    EXPECT_EQ(held.exitCode, 5) << held.err;
+    EXPECT_TRUE(Contains(held.err, "the port is busy: held by ")) << held.err;
+    EXPECT_TRUE(Contains(held.err, " (pid " + std::to_string(getpid()) + ")"))
+        << held.err;
+  }
   // A file where the link should be is left alone.
   const std::string file = Link("plain");
   std::ofstream(file) << "keep";
