@@ -174,6 +174,9 @@ TEST_F(ModemSimTest, DataCallCarriesBytesUntilTheEscape) {
   EXPECT_EQ(port.Ask("ATD*99***1#", "\r\n"), "\r\nCONNECT\r\n");
   // Right after CONNECT "+++" is not an escape yet: no guard time passed.
   EXPECT_EQ(port.Ask("x+++AT", "AT\r"), "x+++AT\r");
+  // After a silence, "+++" behind data in the same write is data too.
+  usleep(1100 * 1000);
+  EXPECT_EQ(port.Ask("y+++", "+++\r"), "y+++\r");
   usleep(1100 * 1000);
   EXPECT_EQ(port.Ask("+++", "OK\r\n"), "\r\nOK\r\n");
   EXPECT_EQ(port.Ask("AT+CGMI", "OK\r\n"), "\r\nQern\r\n\r\nOK\r\n");

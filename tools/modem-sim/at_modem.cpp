@@ -129,8 +129,8 @@ std::string AtModem::FeedData(const char* data, size_t length, int64_t nowMs) {
     out.append(static_cast<size_t>(m_plusCount), '+');  // they were data
     m_plusCount = 0;
     out += c;
+    m_lastDataMs = nowMs;  // the silence before an escape starts again
   }
-  if (m_plusCount == 0) m_lastDataMs = nowMs;
   return out;
 }
 
