@@ -313,6 +313,21 @@ TEST_F(PtyBridgeTest, LinkModeAndGroupAreSetAndTheLinkGoesOnSigterm) {
   auto second = StartBridge("SIM0001:03", Link("ttyQ1"));
   ASSERT_TRUE(second && second->Running()) << second->Err();
   TtyUser one(Link()), two(Link("ttyQ1"));
+  // Line settings are the pty's own: taken as set (a Linux pty keeps the
+  // rate and the stop bits; it forces 8 bits without parity), and the
+  // bytes go on.
+  for (speed_t rate : {B9600, B460800}) {
+    struct termios mode;
+    ASSERT_EQ(tcgetattr(one.fd(), &mode), 0);
+    cfsetspeed(&mode, rate);
+    mode.c_cflag |= CSTOPB;
+    ASSERT_EQ(tcsetattr(one.fd(), TCSANOW, &mode), 0);
+    ASSERT_EQ(tcgetattr(one.fd(), &mode), 0);
+    EXPECT_EQ(cfgetospeed(&mode), rate);
+    EXPECT_TRUE(mode.c_cflag & CSTOPB);
+    one.Send("AT\r");
+    EXPECT_TRUE(Contains(one.ReadUntil("OK\r\n", 5000), "OK\r\n"));
+  }
   one.Send("AT+CGSN\r");
   two.Send("AT+CGMM\r");
   EXPECT_TRUE(Contains(one.ReadUntil("OK\r\n", 5000), "861234000000001"));
