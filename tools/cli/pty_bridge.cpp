@@ -28,7 +28,7 @@ int32_t ResolvePortSpec(const std::string& spec, const PortList& list) {
       !ParseInterface(spec.substr(colon + 1), &wanted))
     return -2;
   const std::string device = spec.substr(0, colon);
-  for (const PortRow& row : list.rows) {
+  for (const PortRow& row : list.ports) {
     int32_t number = 0;
     if ((row.device == device || LastWord(row.device) == device) &&
         ParseInterface(row.interfaceNumber, &number) && number == wanted)

@@ -404,7 +404,7 @@ int Bridge::OpenAndServe(int32_t port, const PortList& list) {
       const PortRow* row = nullptr;
       if (EnumeratePorts(&now) == QERNMGR_SUCCESS) row = now.Find(port);
       if (!row) row = list.Find(port);
-      why = row && row->use != kPortFree
+      why = row && !row->Free()
                 ? "the port is busy: " + UseExplanation(*row)
                 : "the port is busy or the server refused to open it; the "
                   "server's log tells why";
