@@ -218,7 +218,6 @@ TEST_F(PtyBridgeTest, PicocomKeysReachTheModemAndItsQuitKeyWorks) {
 TEST_F(PtyBridgeTest, PullOutDuringGammuHangsUpAndTheBridgeRecovers) {
   auto bridge = StartBridge("SIM0001:02", Link(), {"--wait"});
   ASSERT_TRUE(bridge && bridge->Running()) << bridge->Err();
-  const std::string firstPty = LinkTarget(Link());
   const std::string config = GammuConfig(world.Dir(), "bridge.rc", Link());
   // At a terminal, as a user types the commands (and so line-buffered).
   PtyProcess gammu({QERN_GAMMU_PATH, "-c", config, "batch", "-"});
@@ -239,9 +238,10 @@ TEST_F(PtyBridgeTest, PullOutDuringGammuHangsUpAndTheBridgeRecovers) {
   EXPECT_NE(code, -1) << "gammu did not end: " << gammu.Screen();
   world.Control("insert SIM0001");
   ASSERT_TRUE(qern_test::WaitUntil(
+      // A new pty (the kernel may give it the old one's number).
       [&] {
-        std::string now = LinkTarget(Link());
-        return !now.empty() && now != firstPty;
+        return !LinkTarget(Link()).empty() &&
+               Contains(bridge->Err(), "is back: on ");
       },
       15000))
       << bridge->Err();
