@@ -12,9 +12,11 @@ struct ObservedInterface {
   std::string key;   // stable for the interface (e.g. its by-id link name)
   std::string path;  // the tty to open
   std::string interfaceNumber = "";  // USB interface: two hex digits
+  // Which PortOpener opens it: "" for the platform's serial ports.
+  std::string kind = "";
   bool operator==(const ObservedInterface& other) const {
     return key == other.key && path == other.path &&
-           interfaceNumber == other.interfaceNumber;
+           interfaceNumber == other.interfaceNumber && kind == other.kind;
   }
 };
 
@@ -35,17 +37,20 @@ void AddToObservation(Observation& observation, const std::string& deviceKey,
                       const std::string& deviceName,
                       const ObservedInterface& interface);
 
-// A source of devices. Start() begins watching before it first looks, so no
-// change is missed; afterwards OnReadable() runs whenever fd() is readable.
-// Both call the change callback when the observation changed.
+// A source of devices (udev, a watched link directory, SetupAPI, a table
+// of network ports). Start() begins watching before it first looks, so no
+// change is missed; what it watches it registers with its own loop (an
+// OS loop's watch, kept as a LoopHandle) and drops in Stop() or its
+// destructor. Whenever the observation changed it calls Publish(), which
+// calls the change callback. All on the loop thread.
 class DiscoveryBackend {
  public:
   virtual ~DiscoveryBackend() = default;
   virtual const char* name() const = 0;
   virtual bool Start(std::string* error) = 0;
-  virtual int fd() const = 0;
-  virtual void OnReadable() = 0;
-  // Looks again (a tty hung up: is its device still there?).
+  // Stops watching; no change callback after.
+  virtual void Stop() {}
+  // Looks again (a port hung up: is its device still there?).
   virtual void Rescan() = 0;
 
   const Observation& current() const { return m_current; }
