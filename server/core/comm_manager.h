@@ -20,7 +20,7 @@ namespace commmgr {
 
 using ClientId = uint64_t;
 
-class CommManagerState;
+class ManagerCore;
 
 class CommManager {
  public:
@@ -60,7 +60,8 @@ class CommManager {
   bool HasClient(ClientId client) const;
 
  private:
-  std::unique_ptr<CommManagerState> m_state;
+  std::unique_ptr<ManagerCore> m_core;
+  bool m_stopped = false;
 };
 
 }  // namespace commmgr
