@@ -78,10 +78,8 @@ class FakePort : public PortIo {
   int64_t Write(const char* data, size_t length, std::string* error) override;
   size_t OutputPending() override { return m_state->pending; }
   void SetReading(bool on) override { m_state->reading = on; }
-  void Stop() override {
-    m_state->stopped = true;
-    m_state->callbacks = Callbacks();
-  }
+  // The callbacks stay with the test, which may be calling one now.
+  void Stop() override { m_state->stopped = true; }
   bool Configure(const LineSettings&, PortOpenFailure*) override {
     return true;
   }

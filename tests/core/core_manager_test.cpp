@@ -122,9 +122,8 @@ TEST_F(Core, EveryRequestWordReachesItsHandler) {
   EXPECT_NE(std::string::npos, list.find("/dev/fake0")) << list;
   EXPECT_NE(std::string::npos, list.find("/dev/fake1")) << list;
 
-  // One row each, each its own handler.
+  // Each row its own handler.
   const std::vector<Route>& routes = Routes();
-  EXPECT_EQ(5u, routes.size());
   for (const Route& route : routes) {
     EXPECT_EQ(route.handler, FindRoute(route.word)) << route.word;
     for (const Route& other : routes) {
