@@ -17,21 +17,46 @@ namespace commmgr {
 
 struct TtyReadQueue::ReaderLoop {
   int epoll = -1;
-  int stop = -1;  // an eventfd: written once to end the thread
+  int wake = -1;  // an eventfd: ttys to watch again, or the end
   std::thread thread;
-  std::mutex lock;  // guards `queues`; taken after a queue's lock
+  std::mutex lock;  // guards the three below; taken after a queue's lock
   std::unordered_map<uint64_t, std::shared_ptr<TtyReadQueue>> queues;
+  // Ttys the main loop wants read again: watched by this thread, so that
+  // resuming many ports costs the main loop one wake-up, not an epoll_ctl
+  // each.
+  std::vector<std::shared_ptr<TtyReadQueue>> rewatch;
+  bool stopping = false;
   size_t attached = 0;  // main loop only: where the next tty goes
 
   void Run();
+  // False when the thread is to end.
+  bool OnWake();
 };
 
 namespace {
 
-constexpr uint64_t kStopId = 0;
+constexpr uint64_t kWakeId = 0;
 constexpr int kEventsPerWait = 64;
 
 }  // namespace
+
+bool TtyReadQueue::ReaderLoop::OnWake() {
+  uint64_t count;
+  if (read(wake, &count, sizeof count) < 0 && errno != EAGAIN)
+    LOG_ERROR("tty reader: eventfd read failed: %s", strerror(errno));
+  std::vector<std::shared_ptr<TtyReadQueue>> due;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (stopping) return false;
+    due.swap(rewatch);
+  }
+  for (const auto& queue : due) {
+    std::lock_guard<std::mutex> hold(queue->m_lock);
+    queue->m_rewatchAsked = false;
+    queue->UpdateWatchLocked();
+  }
+  return true;
+}
 
 void TtyReadQueue::ReaderLoop::Run() {
   struct epoll_event events[kEventsPerWait];
@@ -45,7 +70,10 @@ void TtyReadQueue::ReaderLoop::Run() {
     // Each ready tty once, then the loop waits again: a tty with more
     // comes back in the next turn, after the others had theirs.
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.u64 == kStopId) return;
+      if (events[i].data.u64 == kWakeId) {
+        if (!OnWake()) return;
+        continue;
+      }
       std::shared_ptr<TtyReadQueue> queue;
       {
         std::lock_guard<std::mutex> hold(lock);
@@ -57,8 +85,12 @@ void TtyReadQueue::ReaderLoop::Run() {
   }
 }
 
+bool TtyReadQueue::ShouldWatchLocked() const {
+  return m_wanted && !m_ended && m_bytes < kQueueLimit;
+}
+
 void TtyReadQueue::UpdateWatchLocked() {
-  const bool watch = m_wanted && !m_ended && m_bytes < kQueueLimit;
+  const bool watch = ShouldWatchLocked();
   if (watch == m_watched) return;
   // Not watched at all while not read: a hang-up would otherwise be
   // reported again and again until it is read.
@@ -73,11 +105,30 @@ void TtyReadQueue::UpdateWatchLocked() {
   m_watched = watch;
 }
 
+void TtyReadQueue::RewatchLocked() {
+  if (m_watched || m_rewatchAsked || !ShouldWatchLocked()) return;
+  m_rewatchAsked = true;
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(m_loop->lock);
+    first = m_loop->rewatch.empty();
+    m_loop->rewatch.push_back(shared_from_this());
+  }
+  const uint64_t one = 1;
+  if (first && write(m_loop->wake, &one, sizeof one) != sizeof one)
+    LOG_ERROR("tty reader: eventfd write failed: %s", strerror(errno));
+}
+
 void TtyReadQueue::ReadOnce(uint32_t events) {
   static thread_local char buffer[kMaxPayload];
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_watched) return;  // fetched before it was unwatched
+    // Paused: only now unwatched, so a short pause costs no epoll_ctl.
+    if (!ShouldWatchLocked()) {
+      UpdateWatchLocked();
+      return;
+    }
     m_busy = true;
   }
   // Without the lock: the read may wait for the tty layer, and the main
@@ -133,13 +184,15 @@ void TtyReadQueue::Take(Taken* taken) {
     taken->why = std::move(m_queue.why);
     m_queue.failed = false;
   }
-  UpdateWatchLocked();
+  RewatchLocked();
 }
 
 void TtyReadQueue::SetWanted(bool on) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_wanted = on;
-  UpdateWatchLocked();
+  // A pause takes effect at the reader loop's next look (it reads no
+  // more); resuming watches again at once when it had come to that.
+  if (on) RewatchLocked();
 }
 
 void TtyReadQueue::Detach() {
@@ -168,15 +221,15 @@ TtyReaders::TtyReaders(int count) {
   for (int i = 0; i < std::max(count, 1); ++i) {
     auto loop = std::make_unique<TtyReadQueue::ReaderLoop>();
     loop->epoll = epoll_create1(EPOLL_CLOEXEC);
-    loop->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct epoll_event event = {};
     event.events = EPOLLIN;
-    event.data.u64 = kStopId;
-    if (loop->epoll < 0 || loop->stop < 0 ||
-        epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->stop, &event) != 0) {
+    event.data.u64 = kWakeId;
+    if (loop->epoll < 0 || loop->wake < 0 ||
+        epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &event) != 0) {
       LOG_ERROR("tty reader: cannot set up a loop: %s", strerror(errno));
       if (loop->epoll >= 0) close(loop->epoll);
-      if (loop->stop >= 0) close(loop->stop);
+      if (loop->wake >= 0) close(loop->wake);
       m_ok = false;
       break;
     }
@@ -189,14 +242,18 @@ TtyReaders::TtyReaders(int count) {
 
 TtyReaders::~TtyReaders() {
   for (auto& loop : m_loops) {
+    {
+      std::lock_guard<std::mutex> hold(loop->lock);
+      loop->stopping = true;
+    }
     const uint64_t one = 1;
-    if (write(loop->stop, &one, sizeof one) != sizeof one)
+    if (write(loop->wake, &one, sizeof one) != sizeof one)
       LOG_ERROR("tty reader: cannot stop a loop: %s", strerror(errno));
   }
   for (auto& loop : m_loops) {
     loop->thread.join();
     close(loop->epoll);
-    close(loop->stop);
+    close(loop->wake);
   }
 }
 

@@ -25,7 +25,7 @@ namespace commmgr {
 
 class TtyReaders;
 
-class TtyReadQueue {
+class TtyReadQueue : public std::enable_shared_from_this<TtyReadQueue> {
  public:
   // Above this many bytes read and not taken the tty is not read: the
   // main loop is behind, and the tty's own buffer holds the rest.
@@ -50,7 +50,12 @@ class TtyReadQueue {
   friend class TtyReaders;
   struct ReaderLoop;
 
+  bool ShouldWatchLocked() const;
+  // Watches or unwatches the tty as ShouldWatchLocked says (the reader
+  // loop's thread, Attach and Detach).
   void UpdateWatchLocked();
+  // From the main loop: has the reader loop watch the tty again.
+  void RewatchLocked();
   // On the reader loop: one read, then the main loop is told.
   void ReadOnce(uint32_t events);
 
@@ -68,6 +73,7 @@ class TtyReadQueue {
   bool m_detached = false;  // out of the reader loop's table
   bool m_busy = false;      // a read without the lock is in progress
   bool m_notified = false;  // a drain is posted and has not taken yet
+  bool m_rewatchAsked = false;  // on the reader loop's rewatch list
   size_t m_bytes = 0;
   Taken m_queue;
 };
