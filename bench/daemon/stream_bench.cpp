@@ -6,6 +6,7 @@
 // out of order). Then the daemon's wake-ups while idle (no client, and a
 // client with 16 silent ports open). Exits 1 when a target is missed.
 // Run: build/release/bench/daemon/qern_stream_bench [--daemon PATH]
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,8 +388,8 @@ int main(int argc, char** argv) {
                         {"1 client x 16 ports (3)", 1, 16, 0.8},
                         {"1 client x 1 port", 1, 1, 0.8}};
   bool ok = true;
-  printf("%-26s %12s %12s %7s %7s  %s\n", "case", "direct MB/s",
-         "daemon MB/s", "ratio", "target", "data");
+  printf("%-26s %12s %12s %7s %7s  %s\n", "case", "direct MB/s", "daemon MB/s",
+         "ratio", "target", "data");
   for (const Case& c : cases) {
     std::vector<int> used;
     for (int i = 0; i < c.ports; ++i) used.push_back(i);

@@ -156,9 +156,10 @@ void TtyReadQueue::ReadOnce(uint32_t events) {
                (events & (EPOLLHUP | EPOLLERR))) {
       // Hung up with nothing left to read, end of file or a failure.
       m_queue.failed = true;
-      m_queue.why = got == 0                              ? "end of file"
-                    : (error == EAGAIN || error == EWOULDBLOCK) ? "hang-up"
-                                                                : strerror(error);
+      m_queue.why = got == 0 ? "end of file"
+                    : (error == EAGAIN || error == EWOULDBLOCK)
+                        ? "hang-up"
+                        : strerror(error);
       m_ended = true;
       tell = true;
     }
@@ -283,7 +284,8 @@ std::shared_ptr<TtyReadQueue> TtyReaders::Attach(int fd, bool wanted,
 int TtyReaders::CountFor(int setting) {
   if (setting > 0) return setting;
   const unsigned cpus = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cpus, 1u, static_cast<unsigned>(kAutoMax)));
+  return static_cast<int>(
+      std::clamp(cpus, 1u, static_cast<unsigned>(kAutoMax)));
 }
 
 }  // namespace commmgr

@@ -69,10 +69,10 @@ class TtyReadQueue : public std::enable_shared_from_this<TtyReadQueue> {
   std::function<void()> m_notify;
   bool m_wanted = true;
   bool m_watched = false;
-  bool m_ended = false;     // detached or failed: never read again
-  bool m_detached = false;  // out of the reader loop's table
-  bool m_busy = false;      // a read without the lock is in progress
-  bool m_notified = false;  // a drain is posted and has not taken yet
+  bool m_ended = false;         // detached or failed: never read again
+  bool m_detached = false;      // out of the reader loop's table
+  bool m_busy = false;          // a read without the lock is in progress
+  bool m_notified = false;      // a drain is posted and has not taken yet
   bool m_rewatchAsked = false;  // on the reader loop's rewatch list
   size_t m_bytes = 0;
   Taken m_queue;
