@@ -153,6 +153,7 @@ bool AllArrived(const std::vector<int>& used) {
 struct Figure {
   double mbps = 0;
   bool intact = true;
+  uint64_t frameBytes = 0;  // through the daemon: bytes per data frame
 };
 
 Figure Summary(const std::vector<int>& used, double start) {
@@ -231,6 +232,7 @@ Figure Daemon(const std::string& path, const std::vector<int>& used,
     }
   }
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> frames{0};
   std::vector<std::thread> readers;
   for (int c = 0; c < clients; ++c)
     readers.emplace_back([&, c] {
@@ -251,6 +253,7 @@ Figure Daemon(const std::string& path, const std::vector<int>& used,
         if (command != kPortData || index < 0) continue;
         g_streams[index].Arrived(index, message + 32,
                                  static_cast<size_t>(got) - 32);
+        frames.fetch_add(1, std::memory_order_relaxed);
       }
     });
   const double start = NowMs();
@@ -260,7 +263,11 @@ Figure Daemon(const std::string& path, const std::vector<int>& used,
   for (auto& reader : readers) reader.join();
   for (int fd : fds) close(fd);
   usleep(200000);  // the daemon closes the ports
-  return Summary(used, start);
+  Figure figure = Summary(used, start);
+  uint64_t bytes = 0;
+  for (int index : used) bytes += g_streams[index].received;
+  figure.frameBytes = frames ? bytes / frames : 0;
+  return figure;
 }
 
 // Voluntary and forced context switches of every thread of `pid`.
@@ -388,8 +395,8 @@ int main(int argc, char** argv) {
                         {"1 client x 16 ports (3)", 1, 16, 0.8},
                         {"1 client x 1 port", 1, 1, 0.8}};
   bool ok = true;
-  printf("%-26s %12s %12s %7s %7s  %s\n", "case", "direct MB/s", "daemon MB/s",
-         "ratio", "target", "data");
+  printf("%-26s %12s %12s %7s %7s %6s  %s\n", "case", "direct MB/s",
+         "daemon MB/s", "ratio", "target", "B/frm", "data");
   for (const Case& c : cases) {
     std::vector<int> used;
     for (int i = 0; i < c.ports; ++i) used.push_back(i);
@@ -398,8 +405,9 @@ int main(int argc, char** argv) {
     const Figure through = Daemon(path, used, c.clients, seconds, &opened);
     const double ratio = through.mbps / direct.mbps;
     const bool intact = direct.intact && through.intact && opened;
-    printf("%-26s %12.1f %12.1f %7.3f %7.2f  %s\n", c.name, direct.mbps,
+    printf("%-26s %12.1f %12.1f %7.3f %7.2f %6llu  %s\n", c.name, direct.mbps,
            through.mbps, ratio, c.target,
+           static_cast<unsigned long long>(through.frameBytes),
            intact ? "nothing lost, in order" : "LOST OR REORDERED");
     fflush(stdout);
     ok = ok && intact && ratio >= c.target;

@@ -144,12 +144,16 @@ void TtyReadQueue::ReadOnce(uint32_t events) {
     bool tell = false;
     if (got > 0) {
       const size_t length = static_cast<size_t>(got);
-      // Small reads are joined into one chunk of at most a frame's payload.
-      if (!m_queue.chunks.empty() &&
-          m_queue.chunks.back().size() + length <= kMaxPayload)
-        m_queue.chunks.back().append(buffer, length);
-      else
-        m_queue.chunks.emplace_back(buffer, length);
+      // What waits is packed into chunks of a frame's payload: fewer,
+      // fuller frames while the main loop is behind.
+      size_t used = 0;
+      if (!m_queue.chunks.empty()) {
+        std::string& last = m_queue.chunks.back();
+        used = std::min(length, static_cast<size_t>(kMaxPayload) - last.size());
+        last.append(buffer, used);
+      }
+      if (used < length)
+        m_queue.chunks.emplace_back(buffer + used, length - used);
       m_bytes += length;
       tell = true;
     } else if (got == 0 || (error != EAGAIN && error != EWOULDBLOCK) ||
