@@ -91,6 +91,8 @@ TEST(Loop, StoppingLosesNoTimerAndNoWork) {
     loop.Stop();
   });
   Timer same = loop.StartTimer(5, [&] { ran += "t"; });
+  // Both are due by the first pass; the stop comes first (started first).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   loop.Run();
   EXPECT_EQ("st", ran) << "the timer due with the stop still ran";
   loop.RunFor(20);
