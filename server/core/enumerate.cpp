@@ -47,18 +47,9 @@ struct PlannedEntry {
   std::vector<PlannedItem> items;
 };
 
+// Without its details: where the cut falls depends on the paths alone.
 PlannedItem StableItem(const EnumItem& item) {
-  PlannedItem planned{&item, item.text};
-  if (!item.interfaceNumber.empty()) {
-    std::string withDetail = planned.text;
-    bool hasDetails = false;
-    AppendDetail(withDetail, &hasDetails, "if=" + item.interfaceNumber);
-    if (withDetail.size() <= kItemTextRoom) {
-      planned.text = std::move(withDetail);
-      planned.hasDetails = true;
-    }
-  }
-  return planned;
+  return PlannedItem{&item, item.text};
 }
 
 size_t ItemBytes(const PlannedItem& item) { return 12 + item.text.size(); }
@@ -122,6 +113,57 @@ void AddCutNote(PlannedEntry& first, size_t entries, size_t items) {
   AppendDetail(first.text, &hasDetails, note);
 }
 
+// "\0cut-details=64\0": the note that interface numbers were left out.
+constexpr size_t kDetailNoteRoom = 18;
+
+// Interface numbers, in list order, while there is room within `limit`:
+// they never push out a port. Returns how many were left out.
+size_t AddInterfaceNumbers(std::vector<PlannedEntry>& plan, size_t limit) {
+  size_t size = EncodedSize(plan);
+  size_t left = 0;
+  for (PlannedEntry& entry : plan) {
+    for (PlannedItem& planned : entry.items) {
+      const EnumItem& item = *planned.item;
+      if (item.interfaceNumber.empty()) continue;
+      std::string text = planned.text;
+      bool hasDetails = planned.hasDetails;
+      AppendDetail(text, &hasDetails, "if=" + item.interfaceNumber);
+      const size_t grows = text.size() - planned.text.size();
+      if (text.size() > kItemTextRoom || size + grows > limit) {
+        ++left;
+        continue;
+      }
+      planned.text = std::move(text);
+      planned.hasDetails = true;
+      size += grows;
+    }
+  }
+  return left;
+}
+
+// Interface numbers where they fit; when some do not, the first entry
+// says how many were left out ("cut-details=N"), room for it kept first.
+void AddDetails(std::vector<PlannedEntry>& plan, size_t limit) {
+  std::vector<PlannedEntry> all = plan;
+  if (AddInterfaceNumbers(all, limit) == 0 || plan.empty()) {
+    plan = std::move(all);
+    return;
+  }
+  const size_t left = AddInterfaceNumbers(plan, limit - kDetailNoteRoom);
+  const std::string note = "cut-details=" + std::to_string(left);
+  PlannedEntry& first = plan.front();
+  // The device name gives way, never a note already there.
+  const size_t zero = first.text.find('\0');
+  bool hasDetails = zero != std::string::npos;
+  std::string name = first.text.substr(0, zero);
+  const std::string details = hasDetails ? first.text.substr(zero) : "";
+  const size_t need = details.size() + note.size() + (hasDetails ? 1 : 2);
+  if (name.size() + need > kEntryTextRoom)
+    name = Shortened(name, kEntryTextRoom - need);
+  first.text = name + details;
+  AppendDetail(first.text, &hasDetails, note);
+}
+
 // Holders, in list order, while there is room: they never move the cut.
 void AddHolders(std::vector<PlannedEntry>& plan, size_t limit) {
   size_t size = EncodedSize(plan);
@@ -156,6 +198,7 @@ EnumerateResult EncodeEnumerate(const std::vector<EnumEntry>& entries,
     if (!plan.empty())
       AddCutNote(plan.front(), result.droppedEntries, result.droppedItems);
   }
+  AddDetails(plan, limit);
   AddHolders(plan, limit);
 
   std::string& out = result.payload;

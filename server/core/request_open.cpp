@@ -1,5 +1,7 @@
 // OPEN: the port becomes the client's, unless another client or another
-// program has it.
+// program has it. The port is taken exclusively first and only then looked
+// for other holders, so a program that opens it at any moment before is
+// seen and one that tries after is refused by the device.
 #include "log.h"
 #include "manager_core.h"
 #include "router.h"
@@ -44,8 +46,15 @@ std::optional<std::string> HandleOpen(RequestContext& request) {
       failure =
           FailedAnswer(PortOpenFailureText(port->path, settings.baud, why));
       // Held by a program not seen a moment ago: name it when it can be.
-      if (held && !core.holders.Holders(*port, false).empty())
+      if (held && !core.holders.Taken(*port).empty())
         failure += " (" + port->holder + ")";
+    } else if (!core.holders.Taken(*port).empty()) {
+      // Taken exclusively now, so nobody can open it from here on: whoever
+      // had it open before (even a moment ago) is seen by this look.
+      io.reset();
+      held = true;
+      failure = FailedAnswer(port->path + " is held by another program (" +
+                             port->holder + ")");
     }
   } else {
     failure =

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -18,6 +19,26 @@ bool IsNumber(const char* text) {
   for (; *text; ++text)
     if (*text < '0' || *text > '9') return false;
   return true;
+}
+
+// Which of `devices` the process has open, as indexes into it.
+std::vector<size_t> DevicesOfProcess(const std::string& fdDir,
+                                     const std::vector<dev_t>& devices) {
+  std::vector<size_t> found;
+  DIR* dir = opendir(fdDir.c_str());
+  if (!dir) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!IsNumber(entry->d_name)) continue;
+    struct stat info;
+    std::string link = fdDir + "/" + entry->d_name;
+    if (stat(link.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+    for (size_t i = 0; i < devices.size(); ++i)
+      if (devices[i] == info.st_rdev &&
+          std::find(found.begin(), found.end(), i) == found.end())
+        found.push_back(i);
+  }
+  closedir(dir);
+  return found;
 }
 
 bool ProcessHasDevice(const std::string& fdDir, dev_t device) {
@@ -70,6 +91,37 @@ bool StillHolds(pid_t pid, const std::string& path) {
 
 std::vector<PortHolder> ProcHolderFinder::FindHolders(const std::string& path) {
   return FindTtyHolders(path);
+}
+
+std::map<std::string, std::vector<PortHolder>> ProcHolderFinder::FindAllHolders(
+    const std::vector<std::string>& paths) {
+  std::map<std::string, std::vector<PortHolder>> holders;
+  std::vector<dev_t> devices;
+  std::vector<const std::string*> devicePaths;
+  for (const std::string& path : paths) {
+    holders[path];
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) continue;
+    devices.push_back(target.st_rdev);
+    devicePaths.push_back(&path);
+  }
+  if (devices.empty()) return holders;
+  DIR* proc = opendir("/proc");
+  if (!proc) return holders;
+  const pid_t self = getpid();
+  while (struct dirent* entry = readdir(proc)) {
+    if (!IsNumber(entry->d_name)) continue;
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid == self) continue;
+    const std::vector<size_t> found = DevicesOfProcess(
+        std::string("/proc/") + entry->d_name + "/fd", devices);
+    if (found.empty()) continue;
+    const std::string comm = ReadComm(pid);
+    for (size_t index : found)
+      holders[*devicePaths[index]].push_back(TtyHolder{pid, comm});
+  }
+  closedir(proc);
+  return holders;
 }
 
 bool ProcHolderFinder::StillHolds(int64_t pid, const std::string& path) {

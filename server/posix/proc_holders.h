@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ bool StillHolds(pid_t pid, const std::string& path);
 class ProcHolderFinder : public HolderFinder {
  public:
   std::vector<PortHolder> FindHolders(const std::string& path) override;
+  std::map<std::string, std::vector<PortHolder>> FindAllHolders(
+      const std::vector<std::string>& paths) override;
   bool StillHolds(int64_t pid, const std::string& path) override;
   bool ProcessEnded(int64_t pid) override;
 };

@@ -62,7 +62,10 @@ TEST_F(PortList, ShowsWhoUsesEachPortAndItsInterface) {
   ASSERT_EQ("SUCCEED", owner->RequestText(open0, "OPEN"));
   const pid_t holder = HoldOpen(if02->slavePath(), "holder-prog");
   ASSERT_GT(holder, 0);
-  ASSERT_EQ("PORTBUSY", other->RequestText(held2, "GETPORTSTATE"));
+  // Holders are looked up for all ports at once, once a second.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return other->RequestText(held2, "GETPORTSTATE") == "PORTBUSY"; },
+      3000));
 
   for (RawClient* client : {owner.get(), other.get()}) {
     const std::vector<EnumDevice> devices = Enumerate(*client);
@@ -135,7 +138,13 @@ TEST_F(PortList, LongListIsCutInAStablePlaceAndSaysSo) {
         EXPECT_EQ("SUCCEED", client->RequestText(port.number, "OPEN"));
       } else {
         holders.push_back(HoldOpen(port.path, "a-long-holder"));
-        EXPECT_EQ("PORTBUSY", client->RequestText(port.number, "GETPORTSTATE"));
+        // Holders are looked up for all ports at once, once a second.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+              return client->RequestText(port.number, "GETPORTSTATE") ==
+                     "PORTBUSY";
+            },
+            3000));
       }
     }
   const std::vector<EnumDevice> after = Enumerate(*client);
