@@ -96,6 +96,12 @@ class FakeOpener : public PortOpener {
   std::unique_ptr<PortIo> Open(const std::string& path,
                                const LineSettings& settings,
                                PortOpenFailure* failure) override;
+  // With `slow` set the opens wait until the test finishes them.
+  void OpenAsync(const std::string& path, const LineSettings& settings,
+                 OpenDone done) override;
+  // Finishes the oldest waiting open: Open's outcome, or `failure`.
+  void FinishNext(const PortOpenFailure& failure = PortOpenFailure());
+  size_t waiting() const { return m_waiting.size(); }
   // The state of the last port opened at `path`.
   std::shared_ptr<PortState> Last(const std::string& path) {
     return m_ports[path];
@@ -103,8 +109,15 @@ class FakeOpener : public PortOpener {
 
   std::map<std::string, PortOpenFailure> failures;
   std::vector<int32_t> bauds;  // of every open
+  bool slow = false;
 
  private:
+  struct Waiting {
+    std::string path;
+    LineSettings settings;
+    OpenDone done;
+  };
+  std::deque<Waiting> m_waiting;
   std::map<std::string, std::shared_ptr<PortState>> m_ports;
 };
 
