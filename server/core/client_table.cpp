@@ -29,13 +29,15 @@ void ClientTable::OptionsChanged() {
       std::min(m_options.clientHighWater, m_options.clientQueueLimit / 2);
   m_lowWater = std::min(m_options.clientLowWater, m_highWater / 2);
   if (m_highWater < m_options.clientHighWater)
-    LOG_WARN("client-high-water %zu is above half of client-queue-limit: %zu "
-             "is used",
-             m_options.clientHighWater, m_highWater);
+    LOG_WARN(
+        "client-high-water %zu is above half of client-queue-limit: %zu "
+        "is used",
+        m_options.clientHighWater, m_highWater);
   if (m_lowWater < m_options.clientLowWater)
-    LOG_WARN("client-low-water %zu is above half of the high-water mark: %zu "
-             "is used",
-             m_options.clientLowWater, m_lowWater);
+    LOG_WARN(
+        "client-low-water %zu is above half of the high-water mark: %zu "
+        "is used",
+        m_options.clientLowWater, m_lowWater);
 }
 
 ClientTable::~ClientTable() = default;
@@ -118,8 +120,8 @@ bool ClientTable::Admit(const ClientIdentity& identity, size_t limit,
     }
   }
   if (ofProcess >= static_cast<size_t>(m_options.clientsPerProcess)) {
-    *refusal = "already " + std::to_string(ofProcess) +
-               " connections of this process";
+    *refusal =
+        "already " + std::to_string(ofProcess) + " connections of this process";
     return false;
   }
   if (ofUser >= static_cast<size_t>(m_options.clientsPerUser)) {

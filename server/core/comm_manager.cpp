@@ -41,8 +41,7 @@ ClientId CommManager::Adopt(std::unique_ptr<ClientLink> link,
   return m_core->clients.Adopt(std::move(link), std::move(identity));
 }
 
-bool CommManager::Admit(const ClientIdentity& identity,
-                        std::string* refusal) {
+bool CommManager::Admit(const ClientIdentity& identity, std::string* refusal) {
   return m_core->clients.Admit(identity, kMaxClients, refusal);
 }
 

@@ -113,6 +113,8 @@ void AddCutNote(PlannedEntry& first, size_t entries, size_t items) {
   AppendDetail(first.text, &hasDetails, note);
 }
 
+void AddHolders(std::vector<PlannedEntry>& plan, size_t limit);
+
 // "\0cut-details=64\0": the note that interface numbers were left out.
 constexpr size_t kDetailNoteRoom = 18;
 
@@ -125,9 +127,13 @@ size_t AddInterfaceNumbers(std::vector<PlannedEntry>& plan, size_t limit) {
     for (PlannedItem& planned : entry.items) {
       const EnumItem& item = *planned.item;
       if (item.interfaceNumber.empty()) continue;
+      // First among the details (before a holder added already).
       std::string text = planned.text;
-      bool hasDetails = planned.hasDetails;
-      AppendDetail(text, &hasDetails, "if=" + item.interfaceNumber);
+      const std::string detail = "if=" + item.interfaceNumber;
+      if (planned.hasDetails)
+        text.insert(text.find('\0') + 1, detail + std::string(1, '\0'));
+      else
+        text += std::string(1, '\0') + detail + std::string(1, '\0');
       const size_t grows = text.size() - planned.text.size();
       if (text.size() > kItemTextRoom || size + grows > limit) {
         ++left;
@@ -141,15 +147,19 @@ size_t AddInterfaceNumbers(std::vector<PlannedEntry>& plan, size_t limit) {
   return left;
 }
 
-// Interface numbers where they fit; when some do not, the first entry
-// says how many were left out ("cut-details=N"), room for it kept first.
+// Holders, then interface numbers, where they fit (holders tell more);
+// when some interface numbers do not, the first entry says how many were
+// left out ("cut-details=N"), room for it kept first.
 void AddDetails(std::vector<PlannedEntry>& plan, size_t limit) {
   std::vector<PlannedEntry> all = plan;
-  if (AddInterfaceNumbers(all, limit) == 0 || plan.empty()) {
+  if (plan.empty() || AddInterfaceNumbers(all, limit) == 0) {
     plan = std::move(all);
+    AddHolders(plan, limit);
     return;
   }
+  AddHolders(plan, limit - kDetailNoteRoom);
   const size_t left = AddInterfaceNumbers(plan, limit - kDetailNoteRoom);
+  if (left == 0) return;
   const std::string note = "cut-details=" + std::to_string(left);
   PlannedEntry& first = plan.front();
   // The device name gives way, never a note already there.
@@ -199,7 +209,6 @@ EnumerateResult EncodeEnumerate(const std::vector<EnumEntry>& entries,
       AddCutNote(plan.front(), result.droppedEntries, result.droppedItems);
   }
   AddDetails(plan, limit);
-  AddHolders(plan, limit);
 
   std::string& out = result.payload;
   AppendInt32(out, static_cast<int32_t>(plan.size()));

@@ -97,7 +97,8 @@ void ManagerCore::NoteFault(ClientRecord& client, unsigned fault,
   }
   // Once per connection, and a process reconnecting to repeat it is
   // limited like any other line it can cause.
-  log.Line(LogLevel::kWarn, client.source(), LogKind::kFault,
+  log.Line(LogLevel::kWarn, client.source() + " fault " + std::to_string(fault),
+           LogKind::kFault,
            "client " + client.who() + ": " + detail +
                " (further ones are logged with --verbose)");
 }

@@ -150,8 +150,9 @@ bool ApplyRepeatWindow(const std::string& value, Options* options,
 bool ApplyClientCount(const std::string& value, int* count,
                       std::string* error) {
   int32_t parsed;
-  if (!ParseBoundedInt(value, 1, 256, &parsed))
-    return Fail(error, "takes 1..256");
+  // Above the table's 256: no limit of its own.
+  if (!ParseBoundedInt(value, 1, 4096, &parsed))
+    return Fail(error, "takes 1..4096");
   *count = static_cast<int>(parsed);
   return true;
 }

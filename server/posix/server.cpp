@@ -148,8 +148,7 @@ void Server::Reload() {
   for (const std::string& name : restart)
     names += (names.empty() ? "" : ", ") + name;
   LOG_INFO("caught Hangup: settings read again%s%s",
-           fresh.configPath.empty() ? "" : " from ",
-           fresh.configPath.c_str());
+           fresh.configPath.empty() ? "" : " from ", fresh.configPath.c_str());
   if (!names.empty())
     LOG_WARN("changed settings that take a restart to apply: %s",
              names.c_str());
@@ -159,9 +158,8 @@ void Server::PauseAccepting() {
   // Out of descriptors: the waiting connection would wake us at once,
   // again and again. Accepting resumes a little later.
   EpollLoop::SetEvents(m_listenWatch, 0);
-  m_acceptPause = m_loop.StartTimer(kAcceptPauseMs, [this] {
-    EpollLoop::SetEvents(m_listenWatch, EPOLLIN);
-  });
+  m_acceptPause = m_loop.StartTimer(
+      kAcceptPauseMs, [this] { EpollLoop::SetEvents(m_listenWatch, EPOLLIN); });
 }
 
 void Server::AcceptClients() {

@@ -309,7 +309,10 @@ TEST_F(DaemonProtocol, ProgramHoldingTheTtyIsNamed) {
   int held = open(modem->slavePath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(held, 0);
 
-  EXPECT_EQ("PORTBUSY", client->RequestText(port, "GETPORTSTATE"));
+  // Before any OPEN, from the shared look (at most a second old).
+  EXPECT_TRUE(WaitUntil(
+      [&] { return client->RequestText(port, "GETPORTSTATE") == "PORTBUSY"; },
+      3000));
   const std::string answer = client->RequestText(port, "OPEN");
   EXPECT_EQ(0u, answer.find("FAILED: " + modem->slavePath() +
                             " is held by another program (pid " +

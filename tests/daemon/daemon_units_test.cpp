@@ -318,7 +318,7 @@ TEST(Enumerate, CutDoesNotMoveWhenPortsAreOpenOrHeld) {
   EXPECT_EQ(idleResult.droppedEntries, busyResult.droppedEntries);
   EXPECT_EQ(idleResult.droppedItems, busyResult.droppedItems);
   ASSERT_EQ(idleList.size(), busyList.size());
-  size_t holders = 0;
+  size_t holders = 0;  // details of any kind
   for (size_t e = 0; e < idleList.size(); ++e) {
     ASSERT_EQ(idleList[e].items.size(), busyList[e].items.size());
     for (size_t i = 0; i < idleList[e].items.size(); ++i) {
@@ -330,13 +330,15 @@ TEST(Enumerate, CutDoesNotMoveWhenPortsAreOpenOrHeld) {
       if (details.count("if")) {
         EXPECT_EQ("0" + std::to_string(i), details.at("if"));
       }
-      holders += Details(busyList[e].items[i].text).count("holder");
+      holders += details.count("holder") + details.count("if");
     }
   }
-  // Holders fill what the cut left over, and only that.
+  // Details fill what the cut left over, and only that.
   EXPECT_GT(holders, 0u);
   EXPECT_GT(busyResult.payload.size() + 31, kEnumerateLimit)
       << "room for one more \"holder=...\" (31 bytes) was left unused";
+  EXPECT_EQ(1u, Details(busyList[0].name).count("cut-details"))
+      << "interface numbers left out are counted";
 }
 
 TEST(Enumerate, FitsTheFieldsOfTheLibrarysRecord) {
