@@ -1,5 +1,7 @@
 #include "enumerate.h"
 
+#include <algorithm>
+
 namespace commmgr {
 namespace {
 
@@ -167,10 +169,17 @@ void AddDetails(std::vector<PlannedEntry>& plan, size_t limit) {
   bool hasDetails = zero != std::string::npos;
   std::string name = first.text.substr(0, zero);
   const std::string details = hasDetails ? first.text.substr(zero) : "";
-  const size_t need = details.size() + note.size() + (hasDetails ? 1 : 2);
-  if (name.size() + need > kEntryTextRoom)
-    name = Shortened(name, kEntryTextRoom - need);
-  first.text = name + details;
+  const size_t grows = note.size() + (hasDetails ? 1 : 2);
+  const size_t need = details.size() + grows;
+  size_t room = kEntryTextRoom > need ? kEntryTextRoom - need : 0;
+  // Within the answer's limit too: the name is shortened by what is over.
+  const size_t size = EncodedSize(plan);
+  if (size + grows > limit) {
+    const size_t over = size + grows - limit;
+    room = std::min(room, name.size() > over ? name.size() - over : 0);
+  }
+  if (room == 0) return;  // no room even for the note
+  first.text = Shortened(name, room) + details;
   AppendDetail(first.text, &hasDetails, note);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -260,15 +261,23 @@ TEST_F(DaemonFair, ReconnectFloodWithBadFramesWritesBoundedLines) {
 
 // Sixteen simulator modems of four ports: every port is listed, interface
 // numbers give way first.
-TEST_F(DaemonFair, SixteenSimulatorModemsListAllTheirPorts) {
+TEST_F(DaemonFixture, SixteenSimulatorModemsListAllTheirPorts) {
   std::vector<std::unique_ptr<PtyInterface>> ports;
-  for (int modem = 1; modem <= 16; ++modem)
+  size_t bare = 4;  // the list without details, as encoded
+  for (int modem = 1; modem <= 16; ++modem) {
+    char device[32];
+    snprintf(device, sizeof device, "Qern Sim Modem SIM%04d", modem);
+    bare += 8 + strlen(device);
     for (int interface = 0; interface < 4; ++interface) {
       char name[64];
       snprintf(name, sizeof name, "usb-Qern_Sim_Modem_SIM%04d-if%02d-port0",
                modem, interface);
       ports.push_back(Plug(name));
+      bare += 12 + ports.back()->slavePath().size();
     }
+  }
+  if (bare > 2048)
+    GTEST_SKIP() << "pty paths this long do not fit 64 ports in 2048 bytes";
   StartDaemon();
   auto client = Connect();
   size_t listed = 0;
@@ -278,13 +287,15 @@ TEST_F(DaemonFair, SixteenSimulatorModemsListAllTheirPorts) {
         devices = Enumerate(*client);
         listed = 0;
         for (const EnumDevice& device : devices) listed += device.ports.size();
-        return listed == 65;
+        return listed == 64;
       },
       5000))
       << listed << " ports listed\n"
       << m_daemon->Log();
-  ASSERT_FALSE(devices.empty());
+  ASSERT_EQ(16u, devices.size());
   EXPECT_EQ(0u, devices[0].details.count("cut")) << "no port left out";
+  EXPECT_EQ(1u, devices[0].details.count("cut-details"))
+      << "interface numbers left out are counted";
 }
 
 }  // namespace

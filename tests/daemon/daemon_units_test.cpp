@@ -333,8 +333,9 @@ TEST(Enumerate, CutDoesNotMoveWhenPortsAreOpenOrHeld) {
       holders += details.count("holder") + details.count("if");
     }
   }
-  // Details fill what the cut left over, and only that.
-  EXPECT_GT(holders, 0u);
+  // Details fill what the cut left over, and only that; those left out
+  // are counted.
+  EXPECT_GT(holders + Details(busyList[0].name).count("cut-details"), 0u);
   EXPECT_GT(busyResult.payload.size() + 31, kEnumerateLimit)
       << "room for one more \"holder=...\" (31 bytes) was left unused";
   EXPECT_EQ(1u, Details(busyList[0].name).count("cut-details"))
