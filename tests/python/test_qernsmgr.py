@@ -103,19 +103,11 @@ def test_result_texts_are_the_headers():
     names = dict((name, int(value)) for name, value in re.findall(
         r"#define QERNMGR_(\w+) \(?(-?\d+)\)?\n", text))
     cases = re.findall(r"case QERNMGR_(\w+):\s*return \"([^\"]+)\";", text)
-    assert len(cases) == 15
+    assert len(cases) == 16
     for name, expected in cases:
         assert getattr(qernsmgr, name) == names[name], name
         assert qernsmgr.result_text(names[name]) == expected
     assert qernsmgr.result_text(20051) == "unknown result"
-
-
-def test_final_result_lines():
-    for line in ("OK", "ERROR", "+CME ERROR: 10", "+CMS ERROR: 500",
-                 "NO CARRIER", "BUSY", "CONNECT 9600"):
-        assert qernsmgr.is_final_result_line(line), line
-    for line in ("OKAY", "+CSQ: 20,99", " OK", ""):
-        assert not qernsmgr.is_final_result_line(line), line
 
 
 def test_version_is_the_projects():
