@@ -36,6 +36,14 @@ class HolderFinder {
     for (const std::string& path : paths) found[path] = FindHolders(path);
     return found;
   }
+  // How many times the port behind `path` was opened, by anyone (this
+  // process too), since it is watched; -1 when that cannot be told (not
+  // watched yet, count lost). Lets the core skip a look through every
+  // process after taking a port nobody else opened since the last look.
+  virtual int64_t OpenCount(const std::string& path) {
+    (void)path;
+    return -1;
+  }
   // Whether process `pid` has ended (a holder seen earlier no longer
   // holds anything); false when it cannot be told.
   virtual bool ProcessEnded(int64_t pid) {

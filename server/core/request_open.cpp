@@ -31,11 +31,11 @@ void FinishOpen(ManagerCore& core, int32_t number, uint64_t ticket, ClientId id,
     held = why.error == PortOpenError::kHeld;
     failure = FailedAnswer(PortOpenFailureText(port->path, baud, why));
     // Held by a program not seen a moment ago: name it when it can be.
-    if (held && !core.holders.Taken(*port).empty())
+    if (held && !core.holders.Taken(*port, false).empty())
       failure += " (" + port->holder + ")";
   } else if (!client) {
     return;  // gone meanwhile: the port closes again at once
-  } else if (!core.holders.Taken(*port).empty()) {
+  } else if (!core.holders.Taken(*port, true).empty()) {
     // Taken exclusively now, so nobody can open it from here on: whoever
     // had it open before (even a moment ago) is seen by this look.
     io.reset();
@@ -115,6 +115,7 @@ std::optional<std::string> HandleOpen(RequestContext& request) {
   settings.baud =
       BaudFor(core.options, port->path, device ? device->name : std::string());
   const uint64_t ticket = core.ports.BeginOpening(number, client.id());
+  core.holders.BeforeOpen(*port);
   const ClientId id = client.id();
   std::weak_ptr<bool> alive = core.alive;
   ManagerCore* corePtr = &core;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,54 @@ std::map<std::string, std::vector<PortHolder>> ProcHolderFinder::FindAllHolders(
 
 bool ProcHolderFinder::StillHolds(int64_t pid, const std::string& path) {
   return commmgr::StillHolds(static_cast<pid_t>(pid), path);
+}
+
+ProcHolderFinder::ProcHolderFinder()
+    : m_inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+ProcHolderFinder::~ProcHolderFinder() {
+  if (m_inotify >= 0) close(m_inotify);
+}
+
+void ProcHolderFinder::ReadEvents() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(m_inotify, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event =
+          reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Opens were lost: every count starts again (unknown until then).
+        m_opens.clear();
+        m_watches.clear();
+      } else if (event->mask & IN_IGNORED) {
+        m_opens.erase(event->wd);
+      } else if (event->mask & IN_OPEN) {
+        auto found = m_opens.find(event->wd);
+        if (found != m_opens.end()) ++found->second;
+      }
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
+
+int64_t ProcHolderFinder::OpenCount(const std::string& path) {
+  if (m_inotify < 0) return -1;
+  ReadEvents();
+  // The same node keeps its watch; a new node behind the path (a device
+  // plugged in again) gets a new one, counted from now.
+  const int wd = inotify_add_watch(m_inotify, path.c_str(), IN_OPEN);
+  if (wd < 0) return -1;
+  auto known = m_watches.find(path);
+  const bool same =
+      known != m_watches.end() && known->second == wd && m_opens.count(wd) != 0;
+  m_watches[path] = wd;
+  if (!same) {
+    m_opens[wd] = 0;
+    return -1;
+  }
+  return m_opens[wd];
 }
 
 bool ProcHolderFinder::ProcessEnded(int64_t pid) {

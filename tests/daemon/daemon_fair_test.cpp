@@ -166,7 +166,8 @@ TEST_F(DaemonFair, ProgramOpeningBetweenTwoOpensIsAlwaysSeen) {
     EXPECT_EQ(0u, answer.find("FAILED: " + m_modem->slavePath() +
                               " is held by another program (pid " +
                               std::to_string(other) + " sneaky-opener"))
-        << answer;
+        << answer << "\n"
+        << m_daemon->Log();
     End(other);
   }
 }

@@ -62,10 +62,7 @@ TEST_F(PortList, ShowsWhoUsesEachPortAndItsInterface) {
   ASSERT_EQ("SUCCEED", owner->RequestText(open0, "OPEN"));
   const pid_t holder = HoldOpen(if02->slavePath(), "holder-prog");
   ASSERT_GT(holder, 0);
-  // Holders are looked up for all ports at once, once a second.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return other->RequestText(held2, "GETPORTSTATE") == "PORTBUSY"; },
-      3000));
+  ASSERT_EQ("PORTBUSY", other->RequestText(held2, "GETPORTSTATE"));
 
   for (RawClient* client : {owner.get(), other.get()}) {
     const std::vector<EnumDevice> devices = Enumerate(*client);
