@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "enumerate.h"
+#include "log.h"
 #include "options.h"
 #include "port/enum_decoder.h"
 #include "registry.h"
@@ -35,6 +36,30 @@ std::string Request(int32_t port, int32_t command, int32_t dataType,
   std::string message(32, '\0');
   WriteHeader(header, &message[0]);
   return message + text;
+}
+
+// Process names reach log lines and answers: only well-formed UTF-8
+// without control characters passes.
+TEST(Printable, KeepsTextAndReplacesControlsAndBrokenUtf8) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"minicom", "minicom"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\nb\x1b[2J", "a?b?[2J"},
+      {"\x7f", "?"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 ??"
+       "31m"},  // CSI as a C1 control
+      {"\xff\xfe", "??"},
+      {"cut \xe2\x82", "cut ??"},
+      {"\xc0\xaf", "??"},       // overlong '/'
+      {"\xed\xa0\x80", "???"},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.shown, commmgr::Printable(c.text)) << c.shown;
 }
 
 TEST(Wire, EncodedFrameLayout) {
