@@ -17,7 +17,7 @@ namespace {
 // Then connected clients are served. Connections closed before they were
 // taken cost next to nothing, so a connect loop cannot keep a newcomer
 // waiting behind it for long.
-constexpr int kAcceptsPerTurn = 32;
+constexpr int kAcceptsPerTurn = 8;
 // Out of descriptors: accepting waits this long instead of spinning.
 constexpr int64_t kAcceptPauseMs = 100;
 // Stopping: how long what is queued for clients may take to go out.
