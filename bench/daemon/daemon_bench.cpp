@@ -3,6 +3,10 @@
 // requests (port states, refused opens, unknown requests, bad frames,
 // goodbyes), and a well-behaved client asks GETPORTSTATE every 10 ms. Then
 // a pty streams 16 MiB at full speed to a client that reads slowly.
+// With --fair the load is instead: one process holding 255 idle
+// connections, the connect loop, a client walking the states of 16 ports in
+// turn and a process holding 19,000 descriptors (what a holder look must
+// walk through).
 // Prints the figures; exits 1 when a target is missed (median under 2 ms in
 // every 5 s window, log under 1 MB, nothing of the stream lost). --daemon
 // PATH runs another build of the daemon.
@@ -10,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,6 +162,34 @@ void Flood(const std::string& path, int32_t port) {
   }
 }
 
+void IdleConnections(const std::string& path, int32_t) {
+  std::vector<int> fds;
+  for (int i = 0; i < 255; ++i) fds.push_back(Connect(path));
+  for (;;) pause();
+}
+
+// GETPORTSTATE of each of 16 ports in turn, as fast as answers come.
+void PortWalker(const std::string& path, int32_t first) {
+  int fd = Connect(path);
+  for (int32_t port = first;; port = first + (port - first + 1) % 16) {
+    const std::string request =
+        Frame(port, kControl, kDataControl, "GETPORTSTATE");
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
+        Receive(fd, 3000).empty()) {
+      close(fd);
+      fd = Connect(path);
+    }
+  }
+}
+
+void ManyDescriptors(const std::string&, int32_t) {
+  struct rlimit limit = {20000, 20000};
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int i = 0; i < 19000; ++i)
+    if (open("/dev/null", O_RDONLY) < 0) break;
+  for (;;) pause();
+}
+
 struct Window {
   std::vector<double> waits;
 };
@@ -229,9 +262,13 @@ bool StreamToSlowReader(const std::string& path, int32_t port, int master) {
 int main(int argc, char** argv) {
   int seconds = 60;
   const char* daemonPath = QERN_COMMMGR_PATH;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[++i]);
-    if (strcmp(argv[i], "--daemon") == 0) daemonPath = argv[++i];
+  bool fair = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+      seconds = atoi(argv[++i]);
+    if (strcmp(argv[i], "--daemon") == 0 && i + 1 < argc)
+      daemonPath = argv[++i];
+    if (strcmp(argv[i], "--fair") == 0) fair = true;
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -245,13 +282,32 @@ int main(int argc, char** argv) {
   if (openpty(&master, &slave, tty, nullptr, nullptr) != 0) return 2;
   close(slave);
   symlink(tty, (watch + "/usb-Bench_Modem_1-if00-port0").c_str());
+  std::vector<int> walked;  // the other 15 ports of --fair
+  for (int i = 1; fair && i < 16; ++i) {
+    int otherMaster, otherSlave;
+    char otherTty[128];
+    if (openpty(&otherMaster, &otherSlave, otherTty, nullptr, nullptr) != 0)
+      return 2;
+    close(otherSlave);
+    walked.push_back(otherMaster);
+    symlink(otherTty, (watch + "/usb-Bench_Modem_1-if" +
+                       std::to_string(10 + i) + "-port0")
+                          .c_str());
+  }
 
   pid_t daemon = fork();
   if (daemon == 0) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, STDERR_FILENO);
-    execl(daemonPath, daemonPath, "--runtime-dir", run.c_str(), "--watch-dir",
-          watch.c_str(), static_cast<char*>(nullptr));
+    // --fair: the process limit out of the way, so 255 connections are
+    // held and a full table must make room.
+    if (fair)
+      execl(daemonPath, daemonPath, "--runtime-dir", run.c_str(), "--watch-dir",
+            watch.c_str(), "--clients-per-process", "1000",
+            "--clients-per-user", "1000", static_cast<char*>(nullptr));
+    else
+      execl(daemonPath, daemonPath, "--runtime-dir", run.c_str(), "--watch-dir",
+            watch.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string path = run + "/" + kPipeName;
@@ -268,8 +324,15 @@ int main(int argc, char** argv) {
   printf("daemon pid %d, port %d (%s), %d s of load\n", daemon, port, tty,
          seconds);
 
+  if (fair) usleep(500 * 1000);  // all 16 ports settled
   std::vector<pid_t> load = {Forked(Churn, path, port)};
-  for (int i = 0; i < 16; ++i) load.push_back(Forked(Flood, path, port));
+  if (fair) {
+    load.push_back(Forked(IdleConnections, path, port));
+    load.push_back(Forked(PortWalker, path, port));
+    load.push_back(Forked(ManyDescriptors, path, port));
+  } else {
+    for (int i = 0; i < 16; ++i) load.push_back(Forked(Flood, path, port));
+  }
 
   const std::string state = Frame(port, kControl, kDataControl, "GETPORTSTATE");
   std::vector<Window> windows(static_cast<size_t>((seconds + 4) / 5));
@@ -331,6 +394,10 @@ int main(int argc, char** argv) {
   if (ok) {
     unlink(logPath.c_str());
     unlink((watch + "/usb-Bench_Modem_1-if00-port0").c_str());
+    for (int i = 1; i <= static_cast<int>(walked.size()); ++i)
+      unlink(
+          (watch + "/usb-Bench_Modem_1-if" + std::to_string(10 + i) + "-port0")
+              .c_str());
     rmdir(watch.c_str());
     rmdir(dir.c_str());
   } else {

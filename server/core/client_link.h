@@ -12,9 +12,10 @@ namespace commmgr {
 
 // What the logs say of a client.
 struct ClientIdentity {
-  std::string who;     // "pid P uid U (comm)", printable
-  std::string source;  // its process, the same for all its connections
-                       // ("uid U pid P"): repeated lines are counted by it
+  std::string who;        // "pid P uid U (comm)", printable
+  std::string source;     // its process, the same for all its connections
+                          // ("uid U pid P"): repeated lines are counted by it
+  std::string user = "";  // its user ("uid U"); "" counts it by its source
 };
 
 class ClientLink {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log.h"
+
 namespace commmgr {
 
 bool ClientRecord::FirstFault(unsigned kind) {
@@ -17,9 +19,26 @@ ClientTable::ClientTable(Loop& loop, const Options& options, RepeatedLog& log,
       m_options(options),
       m_log(log),
       m_delegate(std::move(delegate)),
-      m_highWater(
-          std::min(options.clientHighWater, options.clientQueueLimit / 2)),
-      m_lowWater(std::min(options.clientLowWater, m_highWater / 2)) {}
+      m_highWater(0),
+      m_lowWater(0) {
+  OptionsChanged();
+}
+
+void ClientTable::OptionsChanged() {
+  m_highWater =
+      std::min(m_options.clientHighWater, m_options.clientQueueLimit / 2);
+  m_lowWater = std::min(m_options.clientLowWater, m_highWater / 2);
+  if (m_highWater < m_options.clientHighWater)
+    LOG_WARN(
+        "client-high-water %zu is above half of client-queue-limit: %zu "
+        "is used",
+        m_options.clientHighWater, m_highWater);
+  if (m_lowWater < m_options.clientLowWater)
+    LOG_WARN(
+        "client-low-water %zu is above half of the high-water mark: %zu "
+        "is used",
+        m_options.clientLowWater, m_lowWater);
+}
 
 ClientTable::~ClientTable() = default;
 
@@ -39,6 +58,7 @@ ClientId ClientTable::Adopt(std::unique_ptr<ClientLink> link,
   auto client =
       std::make_unique<ClientRecord>(id, std::move(link), std::move(identity));
   ClientRecord& record = *client;
+  record.m_lastActive = NowMs();
   m_log.Line(LogLevel::kInfo, record.source(), LogKind::kConnect,
              "client connected: " + record.who());
   m_clients[id] = std::move(client);
@@ -46,8 +66,9 @@ ClientId ClientTable::Adopt(std::unique_ptr<ClientLink> link,
   record.link().Start(
       ClientLink::Callbacks{[this, id](const char* message, size_t length) {
                               ClientRecord* client = Find(id);
-                              if (client && !client->closing())
-                                m_delegate.message(*client, message, length);
+                              if (!client || client->closing()) return;
+                              client->m_lastActive = NowMs();
+                              m_delegate.message(*client, message, length);
                             },
                             [this, id] { OnWritable(id); },
                             [this, id](const std::string& reason) {
@@ -64,12 +85,94 @@ bool ClientTable::AtLimit(size_t limit) {
                           ? m_clients.size() - m_doomed.size()
                           : 0;
   if (live < limit) return false;
+  DropClosedPeers();
+  return m_clients.size() >= limit;
+}
+
+void ClientTable::DropClosedPeers() {
   // Clients that have closed but were not read yet do not count.
   std::vector<ClientId> gone;
   for (const auto& item : m_clients)
     if (item.second->link().PeerClosed()) gone.push_back(item.first);
   for (ClientId id : gone) Disconnect(id, "closed by the client");
-  return m_clients.size() >= limit;
+}
+
+bool ClientTable::Admit(const ClientIdentity& identity, size_t limit,
+                        std::string* refusal) {
+  const std::string& user =
+      identity.user.empty() ? identity.source : identity.user;
+  size_t ofProcess = 0, ofUser = 0;
+  for (const auto& item : m_clients) {
+    const ClientRecord& client = *item.second;
+    if (client.closing()) continue;
+    if (client.source() == identity.source) ++ofProcess;
+    if (client.user() == user) ++ofUser;
+  }
+  if (ofProcess >= static_cast<size_t>(m_options.clientsPerProcess) ||
+      ofUser >= static_cast<size_t>(m_options.clientsPerUser)) {
+    // Connections closed by their peer but not read yet do not count.
+    DropClosedPeers();
+    ofProcess = ofUser = 0;
+    for (const auto& item : m_clients) {
+      if (item.second->closing()) continue;
+      if (item.second->source() == identity.source) ++ofProcess;
+      if (item.second->user() == user) ++ofUser;
+    }
+  }
+  if (ofProcess >= static_cast<size_t>(m_options.clientsPerProcess)) {
+    *refusal =
+        "already " + std::to_string(ofProcess) + " connections of this process";
+    return false;
+  }
+  if (ofUser >= static_cast<size_t>(m_options.clientsPerUser)) {
+    *refusal =
+        "already " + std::to_string(ofUser) + " connections of this user";
+    return false;
+  }
+  if (!AtLimit(limit) || EvictForNewcomer()) return true;
+  *refusal = "already " + std::to_string(m_clients.size()) + " clients";
+  return false;
+}
+
+// The table is full: the process with the most connections gives up the
+// one that has been idle longest (nothing sent, nothing waiting for it).
+bool ClientTable::EvictForNewcomer() {
+  std::map<std::string, size_t> perProcess;
+  for (const auto& item : m_clients)
+    if (!item.second->closing()) ++perProcess[item.second->source()];
+  std::string biggest;
+  size_t most = 0;
+  for (const auto& item : perProcess)
+    if (item.second > most) {
+      most = item.second;
+      biggest = item.first;
+    }
+  ClientRecord* victim = nullptr;
+  for (auto& item : m_clients) {
+    ClientRecord& client = *item.second;
+    if (client.closing() || client.source() != biggest ||
+        client.idleSince() == 0)
+      continue;
+    if (!victim || client.idleSince() < victim->idleSince()) victim = &client;
+  }
+  if (!victim) return false;
+  m_log.Line(LogLevel::kWarn, victim->source(), LogKind::kCutIdle,
+             "client table full: closing the longest-idle connection of " +
+                 victim->who() + " (" + std::to_string(most) +
+                 " connections) for a newcomer");
+  Disconnect(victim->id(), "closed for a newcomer: the table is full");
+  return true;
+}
+
+void ClientTable::StopReading() {
+  m_stopReading = true;
+  for (auto& item : m_clients) item.second->link().SetReading(false);
+}
+
+bool ClientTable::AllSent() const {
+  for (const auto& item : m_clients)
+    if (!item.second->closing() && item.second->hasQueued()) return false;
+  return true;
 }
 
 void ClientTable::Send(ClientRecord& client, std::string frame) {
@@ -109,7 +212,7 @@ void ClientTable::Flush(ClientRecord& client) {
       case ClientLink::SendStatus::kSent:
         client.m_queuedBytes -= head.size();
         client.m_outbox.pop_front();
-        client.m_lastProgress = NowMs();
+        client.m_lastProgress = client.m_lastActive = NowMs();
         break;
       case ClientLink::SendStatus::kBlocked:
         return;
@@ -128,7 +231,7 @@ void ClientTable::AfterQueueChange(ClientRecord& client) {
   if (client.m_queuedBytes <= m_lowWater) held = false;
   if (held == client.m_held) return;
   client.m_held = held;
-  client.link().SetReading(!held);
+  if (!m_stopReading) client.link().SetReading(!held);
   m_delegate.held(client, held);
 }
 

@@ -31,6 +31,12 @@ class ClientRecord {
   ClientId id() const { return m_id; }
   const std::string& who() const { return m_identity.who; }
   const std::string& source() const { return m_identity.source; }
+  const std::string& user() const {
+    return m_identity.user.empty() ? m_identity.source : m_identity.user;
+  }
+  // Since when it has sent nothing and nothing waited for it (0: something
+  // is queued).
+  int64_t idleSince() const { return m_outbox.empty() ? m_lastActive : 0; }
   ClientLink& link() { return *m_link; }
 
   size_t queuedBytes() const { return m_queuedBytes; }
@@ -56,6 +62,7 @@ class ClientRecord {
   std::deque<std::string> m_outbox;
   size_t m_queuedBytes = 0;
   int64_t m_lastProgress = 0;
+  int64_t m_lastActive = 0;
   bool m_held = false;
   bool m_closing = false;
   uint64_t m_loggedFaults = 0;
@@ -95,6 +102,19 @@ class ClientTable {
   // True when `limit` clients are served; clients about to be cut and
   // clients whose peer has gone (cut now) do not count.
   bool AtLimit(size_t limit);
+  // Whether a newcomer is taken: its process and its user stay within
+  // their limits, and when the table holds `limit` clients the
+  // longest-idle connection of the process with the most connections is
+  // closed for it. Else false with `refusal` saying why.
+  bool Admit(const ClientIdentity& identity, size_t limit,
+             std::string* refusal);
+  // The settings changed (a reload): the water marks follow.
+  void OptionsChanged();
+  // Stopping: nothing more is read from any client; what is queued still
+  // goes out. True once nothing waits for any client.
+  void StopReading();
+  bool AllSent() const;
+  bool readingStopped() const { return m_stopReading; }
 
   // Queues a frame and sends what the link takes. A client whose queue
   // passes the limit is cut (later).
@@ -114,6 +134,8 @@ class ClientTable {
   void Flush(ClientRecord& client);
   void AfterQueueChange(ClientRecord& client);
   void CheckStalled();
+  void DropClosedPeers();
+  bool EvictForNewcomer();
 
   Loop& m_loop;
   const Options& m_options;
@@ -125,6 +147,7 @@ class ClientTable {
   ClientId m_nextId = 1;
   std::vector<std::pair<ClientId, std::string>> m_doomed;
   bool m_deferred = false;  // a RunDeferred is queued with the loop
+  bool m_stopReading = false;
   Timer m_stallTimer;
 };
 

@@ -41,6 +41,23 @@ ClientId CommManager::Adopt(std::unique_ptr<ClientLink> link,
   return m_core->clients.Adopt(std::move(link), std::move(identity));
 }
 
+bool CommManager::Admit(const ClientIdentity& identity, std::string* refusal) {
+  return m_core->clients.Admit(identity, kMaxClients, refusal);
+}
+
+std::vector<std::string> CommManager::Reload(const Options& fresh) {
+  return m_core->ApplyOptions(fresh);
+}
+
+void CommManager::StopReading() {
+  m_core->clients.StopReading();
+  for (int32_t number : m_core->ports.OpenPorts())
+    if (PortSession* session = m_core->ports.Find(number))
+      m_core->ports.SetPausedFor(session->owner(), true);
+}
+
+bool CommManager::AllSent() const { return m_core->clients.AllSent(); }
+
 void CommManager::Deliver(ClientId id, const char* message, size_t length) {
   if (ClientRecord* client = m_core->clients.Find(id))
     if (!client->closing()) HandleMessage(*m_core, *client, message, length);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client_link.h"
 #include "discovery.h"
@@ -51,6 +52,19 @@ class CommManager {
   // count). `count` is then the number served.
   bool AtClientLimit(size_t* count);
   ClientId Adopt(std::unique_ptr<ClientLink> link, ClientIdentity identity);
+  // Whether a newcomer is taken (its process and its user within their
+  // limits; a full table closes the longest-idle connection of the
+  // process with the most). Else false, `refusal` saying why ("already 32
+  // connections of this process").
+  bool Admit(const ClientIdentity& identity, std::string* refusal);
+
+  // A re-read config file: what can change at run time changes; returns
+  // the names of the differing settings that need a restart.
+  std::vector<std::string> Reload(const Options& fresh);
+  // Stopping in two steps: nothing more is read from clients or ports,
+  // then (AllSent, or time is up) Stop.
+  void StopReading();
+  bool AllSent() const;
 
   // For driving the dispatch directly (tests, the fuzz target).
   void Deliver(ClientId client, const char* message, size_t length);

@@ -1,5 +1,7 @@
 #include "enumerate.h"
 
+#include <algorithm>
+
 namespace commmgr {
 namespace {
 
@@ -47,18 +49,9 @@ struct PlannedEntry {
   std::vector<PlannedItem> items;
 };
 
+// Without its details: where the cut falls depends on the paths alone.
 PlannedItem StableItem(const EnumItem& item) {
-  PlannedItem planned{&item, item.text};
-  if (!item.interfaceNumber.empty()) {
-    std::string withDetail = planned.text;
-    bool hasDetails = false;
-    AppendDetail(withDetail, &hasDetails, "if=" + item.interfaceNumber);
-    if (withDetail.size() <= kItemTextRoom) {
-      planned.text = std::move(withDetail);
-      planned.hasDetails = true;
-    }
-  }
-  return planned;
+  return PlannedItem{&item, item.text};
 }
 
 size_t ItemBytes(const PlannedItem& item) { return 12 + item.text.size(); }
@@ -122,6 +115,74 @@ void AddCutNote(PlannedEntry& first, size_t entries, size_t items) {
   AppendDetail(first.text, &hasDetails, note);
 }
 
+void AddHolders(std::vector<PlannedEntry>& plan, size_t limit);
+
+// "\0cut-details=64\0": the note that interface numbers were left out.
+constexpr size_t kDetailNoteRoom = 18;
+
+// Interface numbers, in list order, while there is room within `limit`:
+// they never push out a port. Returns how many were left out.
+size_t AddInterfaceNumbers(std::vector<PlannedEntry>& plan, size_t limit) {
+  size_t size = EncodedSize(plan);
+  size_t left = 0;
+  for (PlannedEntry& entry : plan) {
+    for (PlannedItem& planned : entry.items) {
+      const EnumItem& item = *planned.item;
+      if (item.interfaceNumber.empty()) continue;
+      // First among the details (before a holder added already).
+      std::string text = planned.text;
+      const std::string detail = "if=" + item.interfaceNumber;
+      if (planned.hasDetails)
+        text.insert(text.find('\0') + 1, detail + std::string(1, '\0'));
+      else
+        text += std::string(1, '\0') + detail + std::string(1, '\0');
+      const size_t grows = text.size() - planned.text.size();
+      if (text.size() > kItemTextRoom || size + grows > limit) {
+        ++left;
+        continue;
+      }
+      planned.text = std::move(text);
+      planned.hasDetails = true;
+      size += grows;
+    }
+  }
+  return left;
+}
+
+// Holders, then interface numbers, where they fit (holders tell more);
+// when some interface numbers do not, the first entry says how many were
+// left out ("cut-details=N"), room for it kept first.
+void AddDetails(std::vector<PlannedEntry>& plan, size_t limit) {
+  std::vector<PlannedEntry> all = plan;
+  if (plan.empty() || AddInterfaceNumbers(all, limit) == 0) {
+    plan = std::move(all);
+    AddHolders(plan, limit);
+    return;
+  }
+  AddHolders(plan, limit - kDetailNoteRoom);
+  const size_t left = AddInterfaceNumbers(plan, limit - kDetailNoteRoom);
+  if (left == 0) return;
+  const std::string note = "cut-details=" + std::to_string(left);
+  PlannedEntry& first = plan.front();
+  // The device name gives way, never a note already there.
+  const size_t zero = first.text.find('\0');
+  bool hasDetails = zero != std::string::npos;
+  std::string name = first.text.substr(0, zero);
+  const std::string details = hasDetails ? first.text.substr(zero) : "";
+  const size_t grows = note.size() + (hasDetails ? 1 : 2);
+  const size_t need = details.size() + grows;
+  size_t room = kEntryTextRoom > need ? kEntryTextRoom - need : 0;
+  // Within the answer's limit too: the name is shortened by what is over.
+  const size_t size = EncodedSize(plan);
+  if (size + grows > limit) {
+    const size_t over = size + grows - limit;
+    room = std::min(room, name.size() > over ? name.size() - over : 0);
+  }
+  if (room == 0) return;  // no room even for the note
+  first.text = Shortened(name, room) + details;
+  AppendDetail(first.text, &hasDetails, note);
+}
+
 // Holders, in list order, while there is room: they never move the cut.
 void AddHolders(std::vector<PlannedEntry>& plan, size_t limit) {
   size_t size = EncodedSize(plan);
@@ -156,7 +217,7 @@ EnumerateResult EncodeEnumerate(const std::vector<EnumEntry>& entries,
     if (!plan.empty())
       AddCutNote(plan.front(), result.droppedEntries, result.droppedItems);
   }
-  AddHolders(plan, limit);
+  AddDetails(plan, limit);
 
   std::string& out = result.payload;
   AppendInt32(out, static_cast<int32_t>(plan.size()));

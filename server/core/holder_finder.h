@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ class HolderFinder {
   virtual std::vector<PortHolder> FindHolders(const std::string& path) = 0;
   // Whether `pid` still has it open (a cheap look at one process).
   virtual bool StillHolds(int64_t pid, const std::string& path) = 0;
+  // The holders of several ports in one look (costly as one FindHolders:
+  // the core asks this once a second for every port at once). By default
+  // one FindHolders per path.
+  virtual std::map<std::string, std::vector<PortHolder>> FindAllHolders(
+      const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<PortHolder>> found;
+    for (const std::string& path : paths) found[path] = FindHolders(path);
+    return found;
+  }
+  // How many times the port behind `path` was opened, by anyone (this
+  // process too), since it is watched; -1 when that cannot be told (not
+  // watched yet, count lost). Lets the core skip a look through every
+  // process after taking a port nobody else opened since the last look.
+  virtual int64_t OpenCount(const std::string& path) {
+    (void)path;
+    return -1;
+  }
   // Whether process `pid` has ended (a holder seen earlier no longer
   // holds anything); false when it cannot be told.
   virtual bool ProcessEnded(int64_t pid) {

@@ -78,10 +78,63 @@ void SetLogBacklogLimit(size_t bytes) {
 
 void FlushLog(int timeoutMs) { g_sink.load()->Flush(timeoutMs); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `at` that is not a C1
+// control (U+0080..U+009F), else 0.
+size_t PrintableSequence(const std::string& text, size_t at) {
+  const auto byte = [&text](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byte(at);
+  size_t length;
+  uint32_t code;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3Fu);
+  }
+  // Overlong forms, surrogates, beyond U+10FFFF, C1 controls.
+  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
+      (code >= 0x80 && code <= 0x9F))
+    return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string Printable(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      shown.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+      ++at;
+      continue;
+    }
+    const size_t length = PrintableSequence(text, at);
+    if (length == 0) {
+      shown.push_back('?');
+      ++at;
+      continue;
+    }
+    shown.append(text, at, length);
+    at += length;
+  }
   return shown;
 }
 

@@ -55,8 +55,9 @@ void FlushLog(int timeoutMs);
 std::string FormatLogLine(LogLevel level, const std::string& message,
                           bool journal);
 
-// Control characters (a newline in a process name) as '?': one line stays
-// one line.
+// Control characters (a newline in a process name), C1 controls and bytes
+// that are not well-formed UTF-8 as '?': one line stays one line, and a
+// process cannot put terminal controls into our lines.
 std::string Printable(const std::string& text);
 
 // Repeated events of one kind from one source: the first `burst` in each

@@ -19,7 +19,8 @@ ManagerCore::ManagerCore(const Options& options, Loop& loop,
                 HandleMessage(*this, client, message, length);
               },
               [this](ClientRecord& client, bool held) {
-                ports.SetPausedFor(client.id(), held);
+                if (!clients.readingStopped())
+                  ports.SetPausedFor(client.id(), held);
               },
               [this](ClientRecord& client) {
                 ports.ReleaseAllOf(client.id(), "its client went away",
@@ -45,13 +46,22 @@ ManagerCore::ManagerCore(const Options& options, Loop& loop,
                   [this](int32_t port, const std::string& text) {
                     clients.Broadcast(EncodeFrame(port, COMMAND_TYPE_CONTROL,
                                                   DATA_TYPE_CONTROL, text));
-                  }}) {}
+                  }}) {
+  holders.UseRegistry(&devices.registry());
+}
 
 void ManagerCore::Shutdown() {
   for (int32_t number : ports.OpenPorts())
     ports.Release(number, "daemon stopping");
   clients.DisconnectAll("daemon stopping");
   devices.Stop();
+}
+
+std::vector<std::string> ManagerCore::ApplyOptions(const Options& fresh) {
+  std::vector<std::string> restart = ApplyAtRunTime(fresh, &options);
+  clients.OptionsChanged();
+  SetLogLevel(options.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  return restart;
 }
 
 PortOpener* ManagerCore::OpenerFor(const std::string& kind) {
@@ -85,8 +95,12 @@ void ManagerCore::NoteFault(ClientRecord& client, unsigned fault,
     LOG_DEBUG("client %s: %s", client.who().c_str(), detail.c_str());
     return;
   }
-  LOG_WARN("client %s: %s (further ones are logged with --verbose)",
-           client.who().c_str(), detail.c_str());
+  // Once per connection, and a process reconnecting to repeat it is
+  // limited like any other line it can cause.
+  log.Line(LogLevel::kWarn, client.source() + " fault " + std::to_string(fault),
+           LogKind::kFault,
+           "client " + client.who() + ": " + detail +
+               " (further ones are logged with --verbose)");
 }
 
 void ManagerCore::OnPortData(int32_t port, ClientId owner, const char* data,

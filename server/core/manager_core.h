@@ -47,6 +47,9 @@ class ManagerCore {
 
   // Releases every port, disconnects every client, stops the backends.
   void Shutdown();
+  // Takes the settings of a re-read config file that can change at run
+  // time; returns the names of those that differ but need a restart.
+  std::vector<std::string> ApplyOptions(const Options& fresh);
 
   // A control answer, a write result, to one client.
   void Answer(ClientRecord& client, int32_t port, const std::string& text);
@@ -56,7 +59,7 @@ class ManagerCore {
   // The opener for ports of this kind, null when there is none.
   PortOpener* OpenerFor(const std::string& kind);
 
-  const Options options;
+  Options options;  // changed only by a reload (ApplyOptions)
   Loop& loop;
   RepeatedLog log;
   std::map<std::string, PortOpener*> openers;

@@ -156,6 +156,26 @@ bool ApplyIoLoops(const std::string& value, Options* options,
   return true;
 }
 
+bool ApplyClientCount(const std::string& value, int* count,
+                      std::string* error) {
+  int32_t parsed;
+  // Above the table's 256: no limit of its own.
+  if (!ParseBoundedInt(value, 1, 4096, &parsed))
+    return Fail(error, "takes 1..4096");
+  *count = static_cast<int>(parsed);
+  return true;
+}
+
+bool ApplyPerProcess(const std::string& value, Options* options,
+                     std::string* error) {
+  return ApplyClientCount(value, &options->clientsPerProcess, error);
+}
+
+bool ApplyPerUser(const std::string& value, Options* options,
+                  std::string* error) {
+  return ApplyClientCount(value, &options->clientsPerUser, error);
+}
+
 bool ApplyPattern(const std::string& value, std::vector<std::string>* list,
                   std::string* error) {
   if (value.empty()) return Fail(error, "takes a pattern");
@@ -255,6 +275,12 @@ const std::vector<Setting> kSettings = {
      "read the ttys on N threads, each tty on\none (0..64; default 0: one per "
      "CPU,\nat most 8)",
      true, ApplyIoLoops, nullptr, kGoOn, 10},
+    {"clients-per-process", 0, kValue, "N",
+     "most connections of one client process\n(default 32)", true,
+     ApplyPerProcess, nullptr, kGoOn, 10},
+    {"clients-per-user", 0, kValue, "N",
+     "most connections of one user (default 64)", true, ApplyPerUser, nullptr,
+     kGoOn, 10},
     {"ignore", 0, kList, "PAT",
      "never serve ttys whose path or device name\nmatches the glob PAT "
      "(repeatable)",
@@ -346,10 +372,43 @@ std::string UsageText() {
       "socket-mode = 0o660), a repeatable option as an array of strings\n"
       "(claim = [\"/dev/ttyUSB*\"]).\n"
       "\n"
-      "Stops cleanly on SIGTERM or SIGINT. Exit status 0 after a clean\n"
-      "stop, 1 when it cannot start, 2 for a bad command line or config\n"
-      "file.\n";
+      "SIGHUP reads the config file again: settings that can change at run\n"
+      "time change, the others are logged as needing a restart. SIGTERM or\n"
+      "SIGINT: stops taking connections, sends what is queued for clients\n"
+      "(up to a second), then stops. Exit status 0 after a clean stop, 1\n"
+      "when it cannot start, 2 for a bad command line or config file.\n";
   return text;
+}
+
+std::vector<std::string> ApplyAtRunTime(const Options& fresh,
+                                        Options* running) {
+  Options& now = *running;
+  now.baud = fresh.baud;
+  now.deviceBaud = fresh.deviceBaud;
+  now.clientQueueLimit = fresh.clientQueueLimit;
+  now.clientHighWater = fresh.clientHighWater;
+  now.clientLowWater = fresh.clientLowWater;
+  now.clientIdleTimeoutMs = fresh.clientIdleTimeoutMs;
+  now.clientsPerProcess = fresh.clientsPerProcess;
+  now.clientsPerUser = fresh.clientsPerUser;
+  now.verbose = fresh.verbose;
+  std::vector<std::string> restart;
+  auto note = [&restart](bool differs, const char* name) {
+    if (differs) restart.push_back(name);
+  };
+  note(fresh.runtimeDir != now.runtimeDir, "runtime-dir");
+  note(fresh.watchDirs != now.watchDirs, "watch-dir");
+  note(fresh.useUdev != now.useUdev, "udev");
+  note(fresh.settleMs != now.settleMs, "settle-ms");
+  note(fresh.socketGroupGiven != now.socketGroupGiven ||
+           fresh.socketGroup != now.socketGroup,
+       "socket-group");
+  note(fresh.socketMode != now.socketMode, "socket-mode");
+  note(fresh.logRepeatWindowMs != now.logRepeatWindowMs,
+       "log-repeat-window-ms");
+  note(fresh.ignorePatterns != now.ignorePatterns, "ignore");
+  note(fresh.claimPatterns != now.claimPatterns, "claim");
+  return restart;
 }
 
 std::string VersionText() {

@@ -38,6 +38,10 @@ struct Options {
   int logRepeatWindowMs = 10000;
   // Threads reading the ttys (each tty on one); 0: one per CPU, at most 8.
   int ioLoops = 0;
+  // Most connections of one client process and of one user; the table
+  // holds 256 for everyone.
+  int clientsPerProcess = 32;
+  int clientsPerUser = 64;
   bool verbose = false;
 };
 
@@ -108,6 +112,11 @@ ParseResult CombineSettings(const CommandLine& line, Options* options,
 // with the platform's file access. Defined by the OS layer.
 ParseResult ParseOptions(int argc, char** argv, Options* options,
                          std::string* error);
+
+// What a changed config file does to a running daemon: `running` takes
+// the settings that can change at run time from `fresh`; the names of the
+// others that differ are returned (they need a restart).
+std::vector<std::string> ApplyAtRunTime(const Options& fresh, Options* running);
 
 // The --help text, made from the table.
 std::string UsageText();

@@ -211,7 +211,10 @@ void PortTable::OnDeadline(int32_t number) {
     const std::string why = "write timed out (" + std::to_string(head.done) +
                             " of " + std::to_string(head.data.size()) +
                             " bytes written)";
-    LOG_WARN("port %d: %s", number, why.c_str());
+    // A stalled port answers every write this way: limited per port.
+    m_log.Line(LogLevel::kWarn, "port " + std::to_string(number),
+               LogKind::kWriteTimedOut,
+               "port " + std::to_string(number) + ": " + why);
     answers.push_back(WriteAnswer{head.client, FailedAnswer(why)});
     session->m_queuedBytes -= head.data.size();
     session->m_writes.pop_front();

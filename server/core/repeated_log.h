@@ -19,6 +19,9 @@ enum class LogKind : int32_t {
   kGoodbye,
   kPortOpenClose,
   kCutSlow,
+  kCutIdle,
+  kFault,
+  kWriteTimedOut,
 };
 
 class RepeatedLog {

@@ -8,6 +8,8 @@ namespace commmgr {
 
 std::optional<std::string> HandleEnumerate(RequestContext& request) {
   ManagerCore& core = request.core;
+  // Holders from the shared look (at most one a second for all ports).
+  core.holders.RefreshAll();
   EnumerateLooks looks{
       [&core](int32_t port) { return core.ports.OwnerOf(port) != 0; },
       [&core](int64_t pid) { return core.holders.ProcessEnded(pid); }};

@@ -1,7 +1,9 @@
 // OPEN: the port becomes the client's, unless another client or another
 // program has it. The opener may take its time (a network port
 // connecting): the port is the client's while it works, and the answer
-// goes out when it is done.
+// goes out when it is done. Once taken (exclusively) the port is looked
+// for other holders, so a program that opened it at any moment before is
+// seen, and one that tries after is refused by the device.
 #include "log.h"
 #include "manager_core.h"
 #include "router.h"
@@ -29,12 +31,19 @@ void FinishOpen(ManagerCore& core, int32_t number, uint64_t ticket, ClientId id,
     held = why.error == PortOpenError::kHeld;
     failure = FailedAnswer(PortOpenFailureText(port->path, baud, why));
     // Held by a program not seen a moment ago: name it when it can be.
-    if (held && !core.holders.Holders(*port, false).empty())
+    if (held && !core.holders.Taken(*port, false).empty())
       failure += " (" + port->holder + ")";
   } else if (!client) {
     return;  // gone meanwhile: the port closes again at once
+  } else if (!core.holders.Taken(*port, true).empty()) {
+    // Taken exclusively now, so nobody can open it from here on: whoever
+    // had it open before (even a moment ago) is seen by this look.
+    io.reset();
+    held = true;
+    failure = FailedAnswer(port->path + " is held by another program (" +
+                           port->holder + ")");
   }
-  // Kept for ENUMERATE (which looks up no holders itself).
+  // Kept for ENUMERATE until the next shared look.
   port->heldByOther = held;
   if (!held) port->holders.clear();
   if (!io) {
@@ -106,6 +115,7 @@ std::optional<std::string> HandleOpen(RequestContext& request) {
   settings.baud =
       BaudFor(core.options, port->path, device ? device->name : std::string());
   const uint64_t ticket = core.ports.BeginOpening(number, client.id());
+  core.holders.BeforeOpen(*port);
   const ClientId id = client.id();
   std::weak_ptr<bool> alive = core.alive;
   ManagerCore* corePtr = &core;

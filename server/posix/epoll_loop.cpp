@@ -126,6 +126,7 @@ LoopHandle EpollLoop::OnStopSignal(
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return LoopHandle();
     m_signalFd = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_signalFd < 0) {
@@ -168,6 +169,13 @@ LoopHandle EpollLoop::OnStopSignal(
 void EpollLoop::OnSignalReadable() {
   struct signalfd_siginfo info;
   while (read(m_signalFd, &info, sizeof info) == sizeof info) {
+    if (info.ssi_signo == SIGHUP) {
+      if (m_hangUp) {
+        std::function<void()> callback = m_hangUp;
+        callback();
+      }
+      continue;
+    }
     const std::string name = strsignal(static_cast<int>(info.ssi_signo));
     // A copy: a callback may drop its own or another's subscription.
     auto callbacks = m_stopCallbacks;

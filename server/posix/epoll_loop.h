@@ -36,6 +36,11 @@ class EpollLoop : public LoopBase {
 
   LoopHandle OnStopSignal(
       std::function<void(const std::string& name)> callback) override;
+  // SIGHUP (taken from OnStopSignal on, never ending the daemon): runs
+  // `callback` on the loop, or nothing when none is set.
+  void OnHangUpSignal(std::function<void()> callback) {
+    m_hangUp = std::move(callback);
+  }
 
   void Run() override;
 
@@ -63,6 +68,7 @@ class EpollLoop : public LoopBase {
   std::shared_ptr<EpollLoop*> m_alive;
 
   int m_signalFd = -1;
+  std::function<void()> m_hangUp;
   LoopHandle m_signalWatch;
   uint64_t m_nextSignalId = 1;
   std::vector<std::pair<

@@ -216,7 +216,9 @@ bool Listener::Bind(std::string* error) {
   if (chmod(m_path.c_str(), m_mode) != 0)
     LOG_WARN("cannot set mode %o on %s: %s", static_cast<unsigned>(m_mode),
              m_path.c_str(), strerror(errno));
-  if (listen(m_fd, 64) != 0) {
+  // Room for a burst of connects: a newcomer is queued, not refused, while
+  // a connect loop runs (closed ones are taken cheaply).
+  if (listen(m_fd, SOMAXCONN) != 0) {
     *error = std::string("listen: ") + strerror(errno);
     return false;
   }

@@ -27,5 +27,10 @@ int main(int argc, char** argv) {
   if (!options.configPath.empty())
     LOG_INFO("settings from %s", options.configPath.c_str());
   commmgr::Server server(options);
+  server.SetSettingsReader(
+      [argc, argv](commmgr::Options* fresh, std::string* why) {
+        return commmgr::ParseOptions(argc, argv, fresh, why) ==
+               commmgr::ParseResult::kRun;
+      });
   return server.Run();
 }

@@ -2,6 +2,7 @@
 // the config file read only when the daemon may trust it.
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,29 @@ bool ReadCommandLine(int argc, char** argv, CommandLine* line,
   return true;
 }
 
+// The directory holding the file: whoever may write there may swap it.
+std::string CheckFileDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0)
+    return "cannot inspect its directory " + dir + ": " + strerror(errno);
+  if (info.st_uid != 0 && info.st_uid != geteuid())
+    return "its directory " + dir + " is owned by uid " +
+           std::to_string(info.st_uid) + ", neither root nor us";
+  // A sticky directory (/tmp) still lets nobody else replace our file.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
+    return "its directory " + dir + " is writable by group or others";
+  return "";
+}
+
 bool ReadTrustedFile(const std::string& path, std::string* text,
                      std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking: a FIFO put there must not hang the start.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot read the config file " + path + ": " + strerror(errno);
     return false;
@@ -98,6 +119,8 @@ bool ReadTrustedFile(const std::string& path, std::string* text,
     why = "writable by group or others";
   else if (info.st_size > kMaxConfigBytes)
     why = "larger than 1 MiB";
+  else
+    why = CheckFileDirectory(path);
   if (why.empty()) {
     text->resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
@@ -132,8 +155,16 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
                          std::string* error) {
   CommandLine line;
   if (!ReadCommandLine(argc, argv, &line, error)) return ParseResult::kError;
-  return CombineSettings(line, options, error,
-                         ConfigFileLoader{FileExists, LoadConfigFile});
+  const ParseResult result = CombineSettings(
+      line, options, error, ConfigFileLoader{FileExists, LoadConfigFile});
+  if (result == ParseResult::kRun && options->socketGroupGiven &&
+      !options->socketGroup.empty() &&
+      getgrnam(options->socketGroup.c_str()) == nullptr) {
+    *error = SettingError("", *FindSetting("socket-group"),
+                          options->socketGroup, "no such group");
+    return ParseResult::kError;
+  }
+  return result;
 }
 
 }  // namespace commmgr

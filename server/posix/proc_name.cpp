@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log.h"
+
 namespace commmgr {
 
 std::string ReadComm(pid_t pid) {
@@ -15,7 +17,8 @@ std::string ReadComm(pid_t pid) {
   if (got <= 0) return "";
   std::string comm(buffer, static_cast<size_t>(got));
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
+  // A process names itself: its name reaches log lines and answers.
+  return Printable(comm);
 }
 
 }  // namespace commmgr

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "comm_manager.h"
@@ -31,6 +32,14 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // How SIGHUP reads the settings again (the command line and the config
+  // file as at start); false with `error` when they cannot be had.
+  using SettingsReader =
+      std::function<bool(Options* options, std::string* error)>;
+  void SetSettingsReader(SettingsReader reader) {
+    m_readSettings = std::move(reader);
+  }
 
   // Sets up, serves until SIGTERM or SIGINT, cleans up. Returns the exit
   // status: 0 after a clean stop, 1 when it could not start.
@@ -60,6 +69,11 @@ class Server {
   bool Setup();
   void Shutdown();
   void AcceptClients();
+  bool TakeConnection(int fd);
+  void PauseAccepting();
+  void OnStopSignal(const std::string& name);
+  void WhileStopping(int64_t giveUpAt);
+  void Reload();
 
   // Declared in the order of building; torn down in reverse, after
   // Shutdown() has closed the listener, released the ports and cut the
@@ -75,6 +89,10 @@ class Server {
   CommManager m_manager;
   LoopHandle m_listenWatch;
   LoopHandle m_stopSignal;
+  Timer m_acceptPause;  // accepting waits (out of descriptors)
+  Timer m_drain;        // stopping: what is queued still goes out
+  SettingsReader m_readSettings;
+  bool m_stopping = false;
   uid_t m_uid = 0;
   bool m_stopped = false;
 };

@@ -191,7 +191,20 @@ TEST_F(ConfigFiles, UnreadableOrUntrustedFilesAreRefused) {
     const char* error;
   };
   const std::string dir = m_dir.Sub("a-directory");
+  // A FIFO must not hang the start; a file in a directory others may
+  // write to could be swapped.
+  const std::string fifo = m_dir.path() + "/fifo.conf";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string shared = m_dir.Sub("shared");
+  const std::string inShared = shared + "/commmgr.conf";
+  std::ofstream(inShared) << "udev = true\n";
+  chmod(inShared.c_str(), 0600);
+  chmod(shared.c_str(), 0777);
   const Case cases[] = {
+      {fifo, "not a regular file"},
+      {inShared, "is writable by group or others"},
+      {Write("nogroup.conf", "socket-group = \"no-such-group-here\"\n"),
+       "socket-group: no such group"},
       {m_dir.path() + "/missing.conf", "cannot read the config file"},
       {dir, "not a regular file"},
       {Write("open.conf", "udev = true\n", 0666),

@@ -135,10 +135,23 @@ TEST_F(PortList, LongListIsCutInAStablePlaceAndSaysSo) {
         EXPECT_EQ("SUCCEED", client->RequestText(port.number, "OPEN"));
       } else {
         holders.push_back(HoldOpen(port.path, "a-long-holder"));
-        EXPECT_EQ("PORTBUSY", client->RequestText(port.number, "GETPORTSTATE"));
       }
     }
-  const std::vector<EnumDevice> after = Enumerate(*client);
+  // Holders are looked up for all ports at once, once a second.
+  std::vector<EnumDevice> after;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        after = Enumerate(*client);
+        for (const EnumDevice& device : after)
+          for (size_t p = 1; p < device.ports.size(); p += 2)
+            if (device.ports[p].open != 2) return false;
+        return !after.empty();
+      },
+      3000));
+  for (const EnumDevice& device : before)
+    for (size_t p = 1; p < device.ports.size(); p += 2)
+      EXPECT_EQ("PORTBUSY",
+                client->RequestText(device.ports[p].number, "GETPORTSTATE"));
   for (pid_t holder : holders) End(holder);
   ASSERT_EQ(before.size(), after.size());
   EXPECT_EQ(cut, after[0].details.at("cut"));

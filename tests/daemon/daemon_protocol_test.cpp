@@ -309,6 +309,7 @@ TEST_F(DaemonProtocol, ProgramHoldingTheTtyIsNamed) {
   int held = open(modem->slavePath().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(held, 0);
 
+  // Before any OPEN: the open was seen, the port looked at again.
   EXPECT_EQ("PORTBUSY", client->RequestText(port, "GETPORTSTATE"));
   const std::string answer = client->RequestText(port, "OPEN");
   EXPECT_EQ(0u, answer.find("FAILED: " + modem->slavePath() +

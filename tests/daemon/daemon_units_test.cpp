@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "enumerate.h"
+#include "log.h"
 #include "options.h"
 #include "port/enum_decoder.h"
 #include "registry.h"
@@ -35,6 +36,30 @@ std::string Request(int32_t port, int32_t command, int32_t dataType,
   std::string message(32, '\0');
   WriteHeader(header, &message[0]);
   return message + text;
+}
+
+// Process names reach log lines and answers: only well-formed UTF-8
+// without control characters passes.
+TEST(Printable, KeepsTextAndReplacesControlsAndBrokenUtf8) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"minicom", "minicom"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\nb\x1b[2J", "a?b?[2J"},
+      {"\x7f", "?"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 ??"
+       "31m"},  // CSI as a C1 control
+      {"\xff\xfe", "??"},
+      {"cut \xe2\x82", "cut ??"},
+      {"\xc0\xaf", "??"},       // overlong '/'
+      {"\xed\xa0\x80", "???"},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.shown, commmgr::Printable(c.text)) << c.shown;
 }
 
 TEST(Wire, EncodedFrameLayout) {
@@ -318,22 +343,28 @@ TEST(Enumerate, CutDoesNotMoveWhenPortsAreOpenOrHeld) {
   EXPECT_EQ(idleResult.droppedEntries, busyResult.droppedEntries);
   EXPECT_EQ(idleResult.droppedItems, busyResult.droppedItems);
   ASSERT_EQ(idleList.size(), busyList.size());
-  size_t holders = 0;
+  size_t holders = 0;  // details of any kind
   for (size_t e = 0; e < idleList.size(); ++e) {
     ASSERT_EQ(idleList[e].items.size(), busyList[e].items.size());
     for (size_t i = 0; i < idleList[e].items.size(); ++i) {
       EXPECT_EQ(idleList[e].items[i].lValue1, busyList[e].items[i].lValue1);
       EXPECT_EQ(CText(idleList[e].items[i].text),
                 CText(busyList[e].items[i].text));
-      EXPECT_EQ("0" + std::to_string(i),
-                Details(busyList[e].items[i].text)["if"]);
-      holders += Details(busyList[e].items[i].text).count("holder");
+      // Interface numbers where room was left, never in place of a port.
+      const auto details = Details(busyList[e].items[i].text);
+      if (details.count("if")) {
+        EXPECT_EQ("0" + std::to_string(i), details.at("if"));
+      }
+      holders += details.count("holder") + details.count("if");
     }
   }
-  // Holders fill what the cut left over, and only that.
-  EXPECT_GT(holders, 0u);
+  // Details fill what the cut left over, and only that; those left out
+  // are counted.
+  EXPECT_GT(holders + Details(busyList[0].name).count("cut-details"), 0u);
   EXPECT_GT(busyResult.payload.size() + 31, kEnumerateLimit)
       << "room for one more \"holder=...\" (31 bytes) was left unused";
+  EXPECT_EQ(1u, Details(busyList[0].name).count("cut-details"))
+      << "interface numbers left out are counted";
 }
 
 TEST(Enumerate, FitsTheFieldsOfTheLibrarysRecord) {
@@ -361,6 +392,7 @@ TEST(Enumerate, FitsTheFieldsOfTheLibrarysRecord) {
 
 TEST(Enumerate, TheLibrarysDecoderPassesDetailsThrough) {
   std::vector<EnumEntry> entries = SixteenModems();
+  entries.resize(4);  // a list that fits keeps every detail
   entries[0].items[1].lValue2 = kPortUseHeld;
   entries[0].items[1].holder = "812 picocom";
   const EnumerateResult result = EncodeEnumerate(entries);

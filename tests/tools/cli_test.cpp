@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "pty_process.h"
 #include "tool_harness.h"
 
 namespace tooltest {
@@ -202,6 +204,33 @@ TEST_F(CliTest, ABusyPortIsReportedAndFreedWhenItsHolderEnds) {
   EXPECT_EQ(holder->Wait(15000), kOk) << holder->Err();
   EXPECT_TRUE(Contains(holder->Out(), "Qern\n")) << holder->Out();
   EXPECT_EQ(world.Cli({"state", port}).exitCode, kOk);
+}
+
+// picocom on the AT port: list, state and probe name it before anyone
+// tried to open the port (the daemon's shared holder look).
+TEST_F(CliTest, PicocomHoldingAPortIsShownBeforeAnyOpen) {
+  const std::string port = AtPort();
+  char tty[PATH_MAX];
+  ASSERT_TRUE(realpath(world.LinkPath("SIM0001", 2).c_str(), tty));
+  PtyProcess picocom({QERN_PICOCOM_PATH, "-q", "-b", "115200", tty});
+  ASSERT_TRUE(picocom.Start());
+  RunResult list;
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        list = world.Cli({"list"});
+        return Contains(list.out, "picocom");
+      },
+      10000, 50))
+      << list.out << picocom.Screen();
+  EXPECT_EQ(CountLines(list.out, " free\n"), 3) << list.out;
+  RunResult state = world.Cli({"state", port});
+  EXPECT_EQ(state.exitCode, kBusy) << state.out;
+  EXPECT_TRUE(Contains(state.out, "picocom")) << state.out;
+  RunResult probe = world.Cli({"probe"});
+  EXPECT_TRUE(Contains(probe.out, "not probed: busy (picocom, pid "))
+      << probe.out;
+  EXPECT_FALSE(Contains(world.Daemon()->Err(), "cannot open port " + port))
+      << "nobody tried to open it";
 }
 
 TEST_F(CliTest, UnknownPortsAreRefusedByEveryCommand) {
