@@ -16,6 +16,7 @@
 #include "QERNSMgr.hpp"
 #include "library_fixture.h"
 #include "protocol/data_node.h"
+#include "test_util.h"
 
 namespace {
 
@@ -135,8 +136,17 @@ TEST_F(CppApiRulesPeer, AnswerStreamsGiveTheSharedTablesLines) {
     EXPECT_EQ(result.lines, Texts(c["lines"]));
     EXPECT_EQ(result.final, Text(c["final"]));
     EXPECT_EQ(result.Ok(), c["ok"].value<bool>().value_or(false));
+    // Lines sent after the final result reach the handler after Command()
+    // returned: wait for as many as the case expects (and no longer).
+    const std::vector<std::string> expected = Texts(c["unsolicited"]);
+    qern_test::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex);
+          return unsolicited.size() >= expected.size();
+        },
+        5000);
     std::lock_guard<std::mutex> hold(mutex);
-    EXPECT_EQ(unsolicited, Texts(c["unsolicited"]));
+    EXPECT_EQ(unsolicited, expected);
   }
 }
 
