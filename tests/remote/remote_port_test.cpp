@@ -1,0 +1,265 @@
+// The remote port against Debian's ser2net on loopback, exporting the modem
+// simulator's ptys: connect, open with line settings over RFC 2217, AT
+// commands, losing and regaining the host, unreachable hosts, TLS.
+#include "remote_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ser2net_harness.h"
+#include "test_util.h"
+
+namespace {
+
+using commmgr::GensioThread;
+using commmgr::HandOff;
+using commmgr::LineSettings;
+using commmgr::RemotePort;
+using commmgr::RemotePortSettings;
+using remotetest::Export;
+using remotetest::FreeTcpPort;
+using remotetest::ModemSim;
+using remotetest::Ser2net;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What one port told the test thread (the port's owner thread here).
+struct Seen {
+  std::vector<std::string> presence;  // "up" or "down: why"
+  std::string data;
+  std::vector<std::string> opened;  // "" or the failure
+  int writesOk = 0;
+  int writesFailed = 0;
+};
+
+class RemotePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    std::string error;
+    ASSERT_TRUE(m_gensio.Start(&error)) << error;
+    ASSERT_TRUE(m_events.ok());
+  }
+  void TearDown() override {
+    m_ports.clear();
+    m_gensio.Stop();
+  }
+
+  RemotePort* AddPort(const std::string& gensio, int32_t connectTimeoutMs,
+                      Seen* seen) {
+    RemotePortSettings settings;
+    settings.gensio = gensio;
+    settings.hostPort = commmgr::HostPortOf(gensio);
+    settings.connectTimeoutMs = connectTimeoutMs;
+    settings.backoffMinMs = 50;
+    settings.backoffMaxMs = 200;
+    RemotePort::Callbacks callbacks;
+    callbacks.presence = [seen](bool up, const std::string& why) {
+      seen->presence.push_back(up ? "up" : "down: " + why);
+    };
+    callbacks.data = [seen](const char* data, size_t length) {
+      seen->data.append(data, length);
+    };
+    callbacks.opened = [seen](const std::string& failure) {
+      seen->opened.push_back(failure);
+    };
+    callbacks.written = [seen](uint64_t, bool ok) {
+      ++(ok ? seen->writesOk : seen->writesFailed);
+    };
+    m_ports.push_back(std::make_unique<RemotePort>(&m_gensio, &m_events,
+                                                   settings, callbacks));
+    m_ports.back()->Start();
+    return m_ports.back().get();
+  }
+
+  // Runs the ports' events on this thread until `done` or the time is up.
+  bool Pump(const std::function<bool()>& done, int timeoutMs) {
+    const int64_t until = Now() + timeoutMs;
+    while (!done()) {
+      const int64_t left = until - Now();
+      if (left <= 0) return false;
+      pollfd watch{m_events.fd(), POLLIN, 0};
+      if (poll(&watch, 1, static_cast<int>(left)) > 0) m_events.RunPending();
+    }
+    return true;
+  }
+
+  static std::string Telnet(int port) {
+    return "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port);
+  }
+
+  // Opens the port at `rate` and asks `command`; the answer's text.
+  std::string OpenAndAsk(RemotePort* port, Seen* seen, uint32_t rate,
+                         const std::string& command) {
+    const size_t answers = seen->opened.size();
+    LineSettings line;
+    line.rate = rate;
+    port->Open(line);
+    if (!Pump([&] { return seen->opened.size() > answers; }, 5000))
+      return "no answer to Open";
+    if (!seen->opened.back().empty()) return seen->opened.back();
+    seen->data.clear();
+    port->Write(command + "\r");
+    Pump([&] { return seen->data.find("OK\r\n") != std::string::npos; }, 5000);
+    return seen->data;
+  }
+
+  qern_test::TempDir m_dir{"remote"};
+  GensioThread m_gensio;
+  HandOff m_events;
+  std::vector<std::unique_ptr<RemotePort>> m_ports;
+};
+
+TEST_F(RemotePortTest, OpensAnswersAtAndSetsTheRateOnTheTty) {
+  ModemSim sim(m_dir.Path(), 1);
+  ASSERT_TRUE(sim.started());
+  // Held before ser2net takes the tty: its termios show what RFC 2217 set.
+  const int tty = open(sim.Tty(0, 2).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  const int tcp = FreeTcpPort();
+  Ser2net ser2net(m_dir.Path(), {Export{tcp, sim.Tty(0, 2), ""}});
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+
+  Seen seen;
+  RemotePort* port = AddPort(Telnet(tcp), 3000, &seen);
+  ASSERT_TRUE(Pump([&] { return !seen.presence.empty(); }, 5000));
+  EXPECT_EQ(seen.presence.front(), "up");
+
+  const std::string ati = OpenAndAsk(port, &seen, 57600, "ATI");
+  EXPECT_NE(ati.find("Manufacturer: Qern"), std::string::npos) << ati;
+  EXPECT_NE(ati.find("OK\r\n"), std::string::npos) << ati;
+  termios settings{};
+  ASSERT_EQ(tcgetattr(tty, &settings), 0);
+  EXPECT_EQ(cfgetospeed(&settings), B57600);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB), 0u);
+
+  seen.data.clear();
+  port->Write("AT+CSQ\r");
+  ASSERT_TRUE(Pump(
+      [&] { return seen.data.find("OK\r\n") != std::string::npos; }, 5000));
+  EXPECT_NE(seen.data.find("+CSQ: "), std::string::npos) << seen.data;
+  EXPECT_EQ(seen.writesOk, 2);
+  EXPECT_EQ(port->OutputPending(), 0u);
+
+  // Another rate on a later open reaches the tty as well.
+  port->Release();
+  OpenAndAsk(port, &seen, 19200, "AT");
+  ASSERT_EQ(tcgetattr(tty, &settings), 0);
+  EXPECT_EQ(cfgetospeed(&settings), B19200);
+  close(tty);
+}
+
+TEST_F(RemotePortTest, LosingSer2netIsAPullOutAndItsReturnAnInsert) {
+  ModemSim sim(m_dir.Path(), 1);
+  ASSERT_TRUE(sim.started());
+  const int tcp = FreeTcpPort();
+  Ser2net ser2net(m_dir.Path(), {Export{tcp, sim.Tty(0, 3), ""}});
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+  Seen seen;
+  RemotePort* port = AddPort(Telnet(tcp), 3000, &seen);
+  ASSERT_TRUE(Pump([&] { return !seen.presence.empty(); }, 5000));
+  ASSERT_NE(OpenAndAsk(port, &seen, 115200, "AT").find("OK"),
+            std::string::npos);
+
+  ser2net.Kill();
+  ASSERT_TRUE(Pump([&] { return seen.presence.size() >= 2; }, 5000));
+  EXPECT_EQ(seen.presence[1].rfind("down: ", 0), 0u) << seen.presence[1];
+  EXPECT_FALSE(port->up());
+  // A write after the loss is failed with a result, not dropped.
+  port->Write("AT\r");
+  ASSERT_TRUE(Pump([&] { return seen.writesFailed == 1; }, 3000));
+  EXPECT_EQ(port->OutputPending(), 0u);
+  // Reconnect attempts fail quietly: one pull-out only.
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(seen.presence.size(), 2u);
+
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+  ASSERT_TRUE(Pump([&] { return seen.presence.size() >= 3; }, 5000));
+  EXPECT_EQ(seen.presence[2], "up");
+  const std::string ati = OpenAndAsk(port, &seen, 115200, "ATI");
+  EXPECT_NE(ati.find("Manufacturer: Qern"), std::string::npos) << ati;
+}
+
+TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
+  ModemSim sim(m_dir.Path(), 1);
+  ASSERT_TRUE(sim.started());
+  const int tcp = FreeTcpPort();
+  Ser2net ser2net(m_dir.Path(), {Export{tcp, sim.Tty(0, 2), ""}});
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+  Seen local;
+  RemotePort* near = AddPort(Telnet(tcp), 3000, &local);
+  ASSERT_TRUE(Pump([&] { return !local.presence.empty(); }, 5000));
+
+  // 192.0.2.0/24 is for documentation: nothing there ever answers (or the
+  // network says at once that it cannot be reached).
+  Seen far;
+  RemotePort* away = AddPort("telnet(rfc2217),tcp,192.0.2.1,3001", 400, &far);
+  const int64_t start = Now();
+  away->Open(LineSettings{});
+  // Meanwhile the reachable port answers at once.
+  const std::string ati = OpenAndAsk(near, &local, 115200, "ATI");
+  EXPECT_NE(ati.find("OK\r\n"), std::string::npos) << ati;
+  ASSERT_TRUE(Pump([&] { return !far.opened.empty(); }, 10000));
+  const int64_t took = Now() - start;
+  EXPECT_EQ(far.opened[0].rfind("cannot reach 192.0.2.1:3001: ", 0), 0u)
+      << far.opened[0];
+  if (far.opened[0].find("no answer within 400 ms") != std::string::npos) {
+    EXPECT_GE(took, 390);
+  }
+  EXPECT_LT(took, 5000);
+
+  // A host that refuses is told at once.
+  Seen refused;
+  RemotePort* closed = AddPort(Telnet(FreeTcpPort()), 3000, &refused);
+  closed->Open(LineSettings{});
+  ASSERT_TRUE(Pump([&] { return !refused.opened.empty(); }, 3000));
+  EXPECT_EQ(refused.opened[0].rfind("cannot reach 127.0.0.1:", 0), 0u)
+      << refused.opened[0];
+}
+
+TEST_F(RemotePortTest, TlsConnectsWithTheRightCaAndRefusesAWrongOne) {
+  ASSERT_TRUE(remotetest::MakeCertificates(m_dir.Path(), "right"));
+  ASSERT_TRUE(remotetest::MakeCertificates(m_dir.Path(), "wrong"));
+  ModemSim sim(m_dir.Path(), 1);
+  ASSERT_TRUE(sim.started());
+  const std::string at = m_dir.Path() + "/right";
+  const int tcp = FreeTcpPort();
+  Ser2net ser2net(
+      m_dir.Path(),
+      {Export{tcp, sim.Tty(0, 2),
+              "ssl(key=" + at + "-server.key,cert=" + at + "-server.pem)"}});
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+  const std::string tail = "tcp,127.0.0.1," + std::to_string(tcp);
+
+  Seen wrong;
+  AddPort("telnet(rfc2217),ssl(CA=" + m_dir.Path() + "/wrong-ca.pem)," + tail,
+          3000, &wrong);
+  ASSERT_TRUE(Pump([&] { return !wrong.presence.empty(); }, 5000));
+  EXPECT_EQ(wrong.presence[0].rfind("down: ", 0), 0u) << wrong.presence[0];
+  m_ports.clear();  // ser2net takes one connection per port
+
+  Seen right;
+  RemotePort* port = AddPort(
+      "telnet(rfc2217),ssl(CA=" + at + "-ca.pem)," + tail, 3000, &right);
+  ASSERT_TRUE(Pump([&] { return !right.presence.empty(); }, 5000));
+  ASSERT_EQ(right.presence[0], "up");
+  const std::string ati = OpenAndAsk(port, &right, 115200, "ATI");
+  EXPECT_NE(ati.find("Manufacturer: Qern"), std::string::npos) << ati;
+}
+
+}  // namespace
