@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   if (options.verbose) commmgr::SetLogLevel(commmgr::LogLevel::kDebug);
   if (!options.configPath.empty())
     LOG_INFO("settings from %s", options.configPath.c_str());
+  for (const std::string& warning : options.remoteWarnings)
+    LOG_WARN("%s", warning.c_str());
   commmgr::Server server(options);
   return server.Run();
 }

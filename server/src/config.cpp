@@ -67,6 +67,9 @@ bool ApplyEntry(const toml::key& key, const toml::node& node,
                 const std::string& sourceName, Options* options,
                 std::string* error) {
   const std::string name(key.str());
+  if (name == "remote")
+    return ParseRemoteTables(node, sourceName, &options->remotes,
+                             &options->remoteWarnings, error);
   const Setting* setting = FindSetting(name);
   if (!setting) {
     *error = At(sourceName, key.source()) + "unknown setting '" + name + "'";

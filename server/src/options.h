@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "remote_config.h"
+
 namespace commmgr {
 
 struct Options {
@@ -39,6 +41,9 @@ struct Options {
   // five per source and kind in this window, the rest counted.
   int logRepeatWindowMs = 10000;
   bool verbose = false;
+  // [[remote]] tables of the config file, and what to warn about at start.
+  std::vector<RemoteDeviceConfig> remotes;
+  std::vector<std::string> remoteWarnings;
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
