@@ -32,6 +32,7 @@ PACKAGES=(
   libudev-dev umockdev libumockdev-dev libtomlplusplus-dev
   doxygen man-db groff-base scdoc
   python3 python3-pytest
+  ser2net libgensio-dev openssl
 )
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
