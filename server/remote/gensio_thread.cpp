@@ -47,6 +47,10 @@ void GensioThread::Run() {
     gensio_time wait = {0, 5 * 1000 * 1000};
     gensio_os_funcs_service(m_os, &wait);
   }
+  // The selector lets go of a handler only in a later pass.
+  sel_clear_fd_handlers_norpt(m_selector, m_inbox.fd());
+  gensio_time now = {0, 0};
+  gensio_os_funcs_service(m_os, &now);
 }
 
 void GensioThread::Stop() {
@@ -54,10 +58,10 @@ void GensioThread::Stop() {
   Post([this] { m_stopping.store(true); });
   m_thread.join();
   m_inbox.Clear();
-  sel_clear_fd_handlers_norpt(m_selector, m_inbox.fd());
   gensio_os_funcs_free(m_os);
   m_os = nullptr;
-  m_selector = nullptr;  // freed with the os functions
+  sel_free_selector(m_selector);  // ours: the os functions do not free it
+  m_selector = nullptr;
 }
 
 }  // namespace commmgr

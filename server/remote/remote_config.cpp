@@ -125,7 +125,7 @@ bool ParseOne(const toml::table& table, const Place& place,
     return false;
   }
   if (!Text(table, "name", place, &remote->name, error)) return false;
-  LineSettings line;
+  RemoteLineSettings line;
   int64_t rate = line.rate, dataBits = 8, stopBits = 1, timeout = 5000,
           backoffMin = 500, backoffMax = 30000;
   size_t parity = 0, flow = 0;

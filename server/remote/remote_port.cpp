@@ -67,16 +67,16 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     size_t done;
   };
 
-  Link(GensioThread* thread, HandOff* events, std::shared_ptr<RemotePort*> self,
+  Link(GensioThread* thread, ToLoop toLoop, std::shared_ptr<RemotePort*> self,
        RemotePortSettings settings)
       : thread(thread),
-        events(events),
+        toLoop(std::move(toLoop)),
         self(std::move(self)),
         s(std::move(settings)),
         backoffMs(s.backoffMinMs) {}
 
   GensioThread* thread;
-  HandOff* events;
+  ToLoop toLoop;
   std::shared_ptr<RemotePort*> self;
   RemotePortSettings s;
   gensio* io = nullptr;
@@ -89,15 +89,15 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   bool openWanted = false;  // Open() waits for its answer
   bool clientOpen = false;
   bool reading = true;
-  LineSettings line;
+  RemoteLineSettings line;
   size_t bytesInFlight = 0;
   std::deque<PendingWrite> writes;
   int openIos = 0;  // connections not yet closed
   std::shared_ptr<Link> keep;
 
   // ---- to the loop
-  void ToLoop(std::function<void(RemotePort*)> event) {
-    events->Post([self = self, event = std::move(event)] {
+  void Tell(std::function<void(RemotePort*)> event) {
+    toLoop([self = self, event = std::move(event)] {
       if (*self) event(*self);
     });
   }
@@ -106,7 +106,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   }
   void Answer(const std::string& failure) {
     openWanted = false;
-    ToLoop([failure](RemotePort* port) {
+    Tell([failure](RemotePort* port) {
       if (port->m_callbacks.opened) port->m_callbacks.opened(failure);
     });
   }
@@ -183,7 +183,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     reportedDown = false;
     bytesInFlight = 0;
     UpdateReading();
-    ToLoop([](RemotePort* port) { port->OnPresence(true, ""); });
+    Tell([](RemotePort* port) { port->OnPresence(true, ""); });
     if (openWanted) ApplyLines();
   }
   void Lost(const std::string& why) {
@@ -196,7 +196,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     if (openWanted) Answer(Unreachable(why));
     if (wasUp || !reportedDown) {
       reportedDown = true;
-      ToLoop([why](RemotePort* port) { port->OnPresence(false, why); });
+      Tell([why](RemotePort* port) { port->OnPresence(false, why); });
     }
     if (stopped) return;
     StartTimer(Timer::kBackoff, backoffMs);
@@ -281,7 +281,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     UpdateReading();
     std::weak_ptr<Link> weak = shared_from_this();
     GensioThread* gensio = thread;
-    ToLoop([bytes = std::string(data, length), weak, gensio](RemotePort* port) {
+    Tell([bytes = std::string(data, length), weak, gensio](RemotePort* port) {
       if (port->m_callbacks.data)
         port->m_callbacks.data(bytes.data(), bytes.size());
       const size_t taken = bytes.size();
@@ -300,7 +300,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   }
   void Write(uint64_t id, std::string bytes) {
     if (state != State::kUp || !clientOpen) {
-      ToLoop([id](RemotePort* port) { port->OnWritten(id, false); });
+      Tell([id](RemotePort* port) { port->OnWritten(id, false); });
       return;
     }
     writes.push_back({id, std::move(bytes), 0});
@@ -320,20 +320,20 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
       if (front.done < front.bytes.size()) break;
       const uint64_t id = front.id;
       writes.pop_front();
-      ToLoop([id](RemotePort* port) { port->OnWritten(id, true); });
+      Tell([id](RemotePort* port) { port->OnWritten(id, true); });
     }
     if (io) gensio_set_write_callback_enable(io, !writes.empty());
   }
   void FailWrites() {
     for (const PendingWrite& write : writes) {
       const uint64_t id = write.id;
-      ToLoop([id](RemotePort* port) { port->OnWritten(id, false); });
+      Tell([id](RemotePort* port) { port->OnWritten(id, false); });
     }
     writes.clear();
   }
 
   // ---- from the loop
-  void Open(const LineSettings& wanted) {
+  void Open(const RemoteLineSettings& wanted) {
     line = wanted;
     openWanted = true;
     clientOpen = false;
@@ -365,14 +365,14 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   }
 };
 
-RemotePort::RemotePort(GensioThread* gensio, HandOff* events,
+RemotePort::RemotePort(GensioThread* gensio, ToLoop toLoop,
                        RemotePortSettings settings, Callbacks callbacks)
     : m_gensio(gensio),
-      m_events(events),
+      m_toLoop(toLoop),
       m_settings(std::move(settings)),
       m_callbacks(std::move(callbacks)),
       m_self(std::make_shared<RemotePort*>(this)) {
-  m_link = std::make_shared<Link>(gensio, events, m_self, m_settings);
+  m_link = std::make_shared<Link>(gensio, m_toLoop, m_self, m_settings);
 }
 
 RemotePort::~RemotePort() {
@@ -384,7 +384,7 @@ void RemotePort::Start() {
   m_gensio->Post([link = m_link] { link->Connect(); });
 }
 
-void RemotePort::Open(const LineSettings& line) {
+void RemotePort::Open(const RemoteLineSettings& line) {
   m_gensio->Post([link = m_link, line] { link->Open(line); });
 }
 

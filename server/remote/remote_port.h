@@ -5,8 +5,9 @@
 // holding it is both the presence check and what keeps the port ours.
 //
 // Threads: the public functions and every callback run on the thread that
-// owns the RemotePort (the daemon's loop), which calls events().RunPending()
-// when events().fd() is readable. All gensio work runs on the GensioThread.
+// owns the RemotePort (the daemon's loop); the gensio thread hands events
+// to it through `toLoop` (the loop's Post, or a HandOff the loop watches).
+// All gensio work runs on the GensioThread.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,12 @@
 #include <string>
 
 #include "gensio_thread.h"
-#include "hand_off.h"
 
 namespace commmgr {
 
 enum class FlowControl { kNone, kRtsCts, kXonXoff };
 
-struct LineSettings {
+struct RemoteLineSettings {
   uint32_t rate = 115200;
   uint32_t dataBits = 8;
   char parity = 'n';  // n, e, o, m, s
@@ -32,7 +32,7 @@ struct LineSettings {
 struct RemotePortSettings {
   std::string gensio;    // the gensio string
   std::string hostPort;  // "HOST:PORT", for messages
-  LineSettings line;
+  RemoteLineSettings line;
   int32_t connectTimeoutMs = 5000;
   int32_t backoffMinMs = 500;  // first pause after a failure, doubled
   int32_t backoffMaxMs = 30000;
@@ -44,6 +44,9 @@ std::string HostPortOf(const std::string& gensio);
 
 class RemotePort {
  public:
+  // Any thread: runs the work on the owner's thread, in call order.
+  using ToLoop = std::function<void(std::function<void()>)>;
+
   struct Callbacks {
     // The connection came up (`up`) or was lost or could not be made (why).
     // A failed attempt while already down is not reported again.
@@ -57,7 +60,7 @@ class RemotePort {
     std::function<void(uint64_t id, bool ok)> written;
   };
 
-  RemotePort(GensioThread* gensio, HandOff* events, RemotePortSettings settings,
+  RemotePort(GensioThread* gensio, ToLoop toLoop, RemotePortSettings settings,
              Callbacks callbacks);
   ~RemotePort();  // closes the connection; no callback after it
   RemotePort(const RemotePort&) = delete;
@@ -70,7 +73,7 @@ class RemotePort {
   void Start();
   // A client opens the port: answered through `opened` within the connect
   // time-out. While down, it tries at once instead of waiting for back-off.
-  void Open(const LineSettings& line);
+  void Open(const RemoteLineSettings& line);
   // The client is gone: data from the port is dropped again.
   void Release();
   // Queues bytes for the port; their result comes through `written`.
@@ -87,7 +90,7 @@ class RemotePort {
   void OnWritten(uint64_t id, bool ok);
 
   GensioThread* m_gensio;
-  HandOff* m_events;
+  ToLoop m_toLoop;
   RemotePortSettings m_settings;
   Callbacks m_callbacks;
   std::shared_ptr<Link> m_link;

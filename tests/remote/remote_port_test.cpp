@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_off.h"
 #include "ser2net_harness.h"
 #include "test_util.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 using commmgr::GensioThread;
 using commmgr::HandOff;
-using commmgr::LineSettings;
+using commmgr::RemoteLineSettings;
 using commmgr::RemotePort;
 using commmgr::RemotePortSettings;
 using remotetest::Export;
@@ -80,8 +81,8 @@ class RemotePortTest : public ::testing::Test {
     callbacks.written = [seen](uint64_t, bool ok) {
       ++(ok ? seen->writesOk : seen->writesFailed);
     };
-    m_ports.push_back(std::make_unique<RemotePort>(&m_gensio, &m_events,
-                                                   settings, callbacks));
+    m_ports.push_back(
+        std::make_unique<RemotePort>(&m_gensio, ToLoop(), settings, callbacks));
     m_ports.back()->Start();
     return m_ports.back().get();
   }
@@ -98,6 +99,11 @@ class RemotePortTest : public ::testing::Test {
     return true;
   }
 
+  RemotePort::ToLoop ToLoop() {
+    return
+        [this](std::function<void()> work) { m_events.Post(std::move(work)); };
+  }
+
   static std::string Telnet(int port) {
     return "telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port);
   }
@@ -106,7 +112,7 @@ class RemotePortTest : public ::testing::Test {
   std::string OpenAndAsk(RemotePort* port, Seen* seen, uint32_t rate,
                          const std::string& command) {
     const size_t answers = seen->opened.size();
-    LineSettings line;
+    RemoteLineSettings line;
     line.rate = rate;
     port->Open(line);
     if (!Pump([&] { return seen->opened.size() > answers; }, 5000))
@@ -210,7 +216,7 @@ TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
   Seen far;
   RemotePort* away = AddPort("telnet(rfc2217),tcp,192.0.2.1,3001", 400, &far);
   const int64_t start = Now();
-  away->Open(LineSettings{});
+  away->Open(RemoteLineSettings{});
   // Meanwhile the reachable port answers at once.
   const std::string ati = OpenAndAsk(near, &local, 115200, "ATI");
   EXPECT_NE(ati.find("OK\r\n"), std::string::npos) << ati;
@@ -226,7 +232,7 @@ TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
   // A host that refuses is told at once.
   Seen refused;
   RemotePort* closed = AddPort(Telnet(FreeTcpPort()), 3000, &refused);
-  closed->Open(LineSettings{});
+  closed->Open(RemoteLineSettings{});
   ASSERT_TRUE(Pump([&] { return !refused.opened.empty(); }, 3000));
   EXPECT_EQ(refused.opened[0].rfind("cannot reach 127.0.0.1:", 0), 0u)
       << refused.opened[0];
