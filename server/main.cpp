@@ -1,9 +1,28 @@
 // qernsmgr-commmgr: the comm-manager daemon for Linux.
+#include <csignal>
 #include <cstdio>
 
 #include "log.h"
 #include "options.h"
+#include "remote_check.h"
 #include "server.h"
+
+namespace {
+
+// --check-config: the settings were read without fault; now the remotes.
+int CheckConfig(const commmgr::Options& options) {
+  if (options.configPath.empty())
+    printf("settings: no config file, defaults and options\n");
+  else
+    printf("settings: %s: valid\n", options.configPath.c_str());
+  for (const std::string& warning : options.remoteWarnings)
+    printf("warning: %s\n", warning.c_str());
+  if (options.remotes.empty()) return 0;
+  signal(SIGPIPE, SIG_IGN);
+  return commmgr::CheckRemoteReachability(options.remotes, stdout) ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   commmgr::Options options;
@@ -21,6 +40,7 @@ int main(int argc, char** argv) {
     case commmgr::ParseResult::kRun:
       break;
   }
+  if (options.checkConfig) return CheckConfig(options);
   if (options.verbose) commmgr::SetLogLevel(commmgr::LogLevel::kDebug);
   if (!options.configPath.empty())
     LOG_INFO("settings from %s", options.configPath.c_str());

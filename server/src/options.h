@@ -41,6 +41,7 @@ struct Options {
   // five per source and kind in this window, the rest counted.
   int logRepeatWindowMs = 10000;
   bool verbose = false;
+  bool checkConfig = false;  // --check-config: report and exit
   // [[remote]] tables of the config file, and what to warn about at start.
   std::vector<RemoteDeviceConfig> remotes;
   std::vector<std::string> remoteWarnings;

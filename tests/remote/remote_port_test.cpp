@@ -3,17 +3,24 @@
 // commands, losing and regaining the host, unreachable hosts, TLS.
 #include "remote_port.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -221,9 +228,6 @@ TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
   RemotePort* away = AddPort("telnet(rfc2217),tcp,192.0.2.1,3001", 400, &far);
   const int64_t start = Now();
   away->Open(RemoteLineSettings{});
-  // Meanwhile the reachable port answers at once.
-  const std::string ati = OpenAndAsk(near, &local, 115200, "ATI");
-  EXPECT_NE(ati.find("OK\r\n"), std::string::npos) << ati;
   ASSERT_TRUE(Pump([&] { return !far.opened.empty(); }, 10000));
   const int64_t took = Now() - start;
   EXPECT_EQ(far.opened[0].rfind("cannot reach 192.0.2.1:3001: ", 0), 0u)
@@ -232,6 +236,36 @@ TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
     EXPECT_GE(took, 390);
   }
   EXPECT_LT(took, 5000);
+
+  // A host that takes the connection and then says nothing: answered when
+  // the time-out is up, not before.
+  const int silentTcp = FreeTcpPort();
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(silentTcp));
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  Seen mute;
+  RemotePort* quiet = AddPort(Telnet(silentTcp), 1500, &mute);
+  const int64_t asked = Now();
+  quiet->Open(RemoteLineSettings{});
+  // Meanwhile the reachable port answers, long before the time-out.
+  const std::string ati = OpenAndAsk(near, &local, 115200, "ATI");
+  EXPECT_NE(ati.find("OK\r\n"), std::string::npos) << ati;
+  EXPECT_TRUE(mute.opened.empty());
+  ASSERT_TRUE(Pump([&] { return !mute.opened.empty(); }, 10000));
+  const int64_t waited = Now() - asked;
+  EXPECT_EQ(
+      mute.opened[0].rfind(
+          "cannot reach 127.0.0.1:" + std::to_string(silentTcp) + ": ", 0),
+      0u)
+      << mute.opened[0];
+  EXPECT_GE(waited, 1490);
+  EXPECT_LT(waited, 8000);
+  close(silent);
 
   // A host that refuses is told at once.
   Seen refused;
@@ -415,6 +449,69 @@ TEST_F(RemotePortTest, EightSer2netsOfFourPortsStreamBothWaysInOrder) {
         << "to port " << i << ": " << ptys.Received(i).size() << " bytes";
     EXPECT_EQ(seen[i].writesFailed, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+TEST(CheckConfig, ReportsEveryRemotePortsReachability) {
+  qern_test::TempDir dir("check");
+  ModemSim sim(dir.Path(), 1);
+  ASSERT_TRUE(sim.started());
+  const int tcp = FreeTcpPort(), closed = FreeTcpPort();
+  Ser2net ser2net(dir.Path(), {Export{tcp, sim.Tty(0, 2), ""}});
+  ASSERT_TRUE(ser2net.Start()) << ser2net.Log();
+  const std::string config = dir.File("commmgr.conf");
+  std::ofstream(config) << "[[remote]]\nname = \"lab\"\nports = "
+                           "[\"telnet(rfc2217),tcp,127.0.0.1,"
+                        << tcp << "\", \"telnet(rfc2217),tcp,127.0.0.1,"
+                        << closed << "\"]\nconnect-timeout-ms = 1000\n";
+  chmod(config.c_str(), 0600);
+  int status = -1;
+  const std::string both = RunCommand(
+      std::string(QERN_COMMMGR_PATH) + " --check-config --config " + config,
+      &status);
+  EXPECT_EQ(status, 1) << both;
+  const std::string tcpText = std::to_string(tcp);
+  EXPECT_NE(both.find("settings: " + config + ": valid\n"), std::string::npos)
+      << both;
+  EXPECT_NE(
+      both.find("remote lab port 0 (127.0.0.1:" + tcpText + "): reachable\n"),
+      std::string::npos)
+      << both;
+  const std::string refused =
+      "remote lab port 1 (127.0.0.1:" + std::to_string(closed) +
+      "): cannot reach 127.0.0.1:" + std::to_string(closed) + ": ";
+  EXPECT_NE(both.find(refused), std::string::npos) << both;
+
+  // Only the reachable one: success. A wrong table: the config error.
+  std::ofstream(config) << "[[remote]]\nname = \"lab\"\nports = "
+                           "[\"telnet(rfc2217),tcp,127.0.0.1,"
+                        << tcp << "\"]\n";
+  RunCommand(
+      std::string(QERN_COMMMGR_PATH) + " --check-config --config " + config,
+      &status);
+  EXPECT_EQ(status, 0);
+  std::ofstream(config) << "[[remote]]\nname = \"lab\"\n";
+  const std::string wrong =
+      RunCommand(std::string(QERN_COMMMGR_PATH) + " --check-config --config " +
+                     config + " 2>&1",
+                 &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(wrong.find(config + ":1: remote.ports: "), std::string::npos)
+      << wrong;
 }
 
 }  // namespace
