@@ -388,10 +388,12 @@ class PtyBank {
   std::atomic<bool> m_stop{false};
 };
 
+// Every byte value, telnet's IAC (255) and CR included, in an order of its
+// own per port and direction.
 std::string Pattern(size_t port, size_t length, int direction) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<char>((i * 7 + port * 13 + direction * 101) % 251);
+    bytes[i] = static_cast<char>((i * 7 + port * 13 + direction * 101) % 256);
   return bytes;
 }
 
