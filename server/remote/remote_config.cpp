@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 
+#include "config.h"
+
 namespace commmgr {
 namespace {
 
@@ -229,6 +231,15 @@ bool ParseOne(const toml::table& table, const Place& place,
 }
 
 }  // namespace
+
+void ReadRemoteTablesInto(RemoteTables* into) {
+  SetConfigTableParser(
+      "remote", [into](const toml::node& value, const std::string& sourceName,
+                       std::string* error) {
+        return ParseRemoteTables(value, sourceName, &into->remotes,
+                                 &into->warnings, error);
+      });
+}
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" ||

@@ -39,6 +39,15 @@ bool ParseRemoteTables(const toml::node& value, const std::string& sourceName,
 // else may read or write. Empty when it is fine, else why not.
 std::string CheckKeyFile(const std::string& path);
 
+// What the config file's [[remote]] tables said.
+struct RemoteTables {
+  std::vector<RemoteDeviceConfig> remotes;
+  std::vector<std::string> warnings;  // to log at start
+};
+// Makes the config file's reader put its [[remote]] tables into `into`
+// (which must outlive the reading). Call before ParseOptions.
+void ReadRemoteTablesInto(RemoteTables* into);
+
 // True for 127.0.0.0/8, ::1 and localhost.
 bool IsLoopbackHost(const std::string& host);
 

@@ -12,11 +12,25 @@
 
 namespace {
 
-using commmgr::ApplyConfigText;
 using commmgr::Options;
 
+// Options plus what the [[remote]] tables said, read as the daemon reads them.
+struct Read {
+  Options settings;
+  commmgr::RemoteTables tables;
+  std::vector<commmgr::RemoteDeviceConfig>& remotes = tables.remotes;
+  std::vector<std::string>& remoteWarnings = tables.warnings;
+  int& baud = settings.baud;
+};
+
+bool ApplyConfigText(const std::string& text, const std::string& source,
+                     Read* read, std::string* error) {
+  commmgr::ReadRemoteTablesInto(&read->tables);
+  return commmgr::ApplyConfigText(text, source, &read->settings, error);
+}
+
 TEST(RemoteConfig, AValidTableBecomesPortsWithLineSettings) {
-  Options options;
+  Read options;
   std::string error;
   ASSERT_TRUE(ApplyConfigText(R"(baud = 9600
 [[remote]]
@@ -64,13 +78,13 @@ TEST(RemoteConfig, PlainTcpToAnotherHostNeedsInsecureAndIsWarnedAbout) {
   const std::string table =
       "[[remote]]\nname = \"far\"\n"
       "ports = [\"telnet(rfc2217),tcp,10.1.2.3,3001\"]\n";
-  Options refused;
+  Read refused;
   std::string error;
   EXPECT_FALSE(ApplyConfigText(table, "c.conf", &refused, &error));
   EXPECT_EQ(error,
             "c.conf:3: remote.ports: 10.1.2.3 is not this machine: set "
             "ca-file for TLS, or insecure = true for plain TCP");
-  Options allowed;
+  Read allowed;
   ASSERT_TRUE(
       ApplyConfigText(table + "insecure = true\n", "c.conf", &allowed, &error))
       << error;
@@ -113,7 +127,7 @@ TEST(RemoteConfig, MistakesNameFileLineAndKey) {
        "c.conf:1: remote: write each remote device as a [[remote]] table"},
   };
   for (const Case& c : cases) {
-    Options options;
+    Read options;
     std::string error;
     EXPECT_FALSE(ApplyConfigText(c.text, "c.conf", &options, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
@@ -130,7 +144,7 @@ TEST(RemoteConfig, TheClientKeyMustBeOursAndPrivate) {
       "cert-file = \"/c.pem\"\nkey-file = \"" +
       key + "\"\n";
   chmod(key.c_str(), 0640);
-  Options options;
+  Read options;
   std::string error;
   EXPECT_FALSE(ApplyConfigText(text, "c.conf", &options, &error));
   EXPECT_EQ(error, "c.conf:6: remote.key-file: refusing " + key +
