@@ -28,6 +28,7 @@ enum class PortOpenError {
   kNotATty,     // "PATH is not a tty: <system>"
   kUnsupportedBaud,  // "unsupported baud rate N"
   kCannotConfigure,  // "cannot set raw mode on PATH: <system>"
+  kUnreachable,      // a network port: "cannot reach PATH: <system>"
 };
 
 struct PortOpenFailure {

@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
     LOG_INFO("settings from %s", options.configPath.c_str());
   for (const std::string& warning : remote.warnings)
     LOG_WARN("%s", warning.c_str());
-  commmgr::Server server(options);
+  commmgr::Server server(options, std::move(remote.remotes));
   return server.Run();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "comm_manager.h"
 #include "epoll_loop.h"
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "options.h"
 #include "proc_holders.h"
+#include "remote_devices.h"
 #include "repeated_log.h"
 #include "tty_port.h"
 #include "wire.h"
@@ -25,7 +27,9 @@ namespace commmgr {
 
 class Server {
  public:
-  explicit Server(Options options);
+  // `remotes`: the [[remote]] tables of the config file.
+  explicit Server(Options options,
+                  std::vector<RemoteDeviceConfig> remotes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,6 +66,7 @@ class Server {
   EpollLoop m_loop;
   ProcHolderFinder m_holders;
   TtyOpener m_ttys{m_loop};
+  RemoteDevices m_remote;
   Listener m_listener;
   RepeatedLog m_log;
   CommManager m_manager;

@@ -248,10 +248,12 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     if (!link->openWanted) return;
     if (err) {
       link->Answer(link->Unreachable(gensio_err_to_str(err)));
+      link->FailWrites();
       return;
     }
     link->clientOpen = true;
     link->Answer("");
+    link->Flush();
   }
 
   // ---- data
@@ -299,7 +301,9 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
           io, reading && bytesInFlight < kMaxBytesInFlight);
   }
   void Write(uint64_t id, std::string bytes) {
-    if (state != State::kUp || !clientOpen) {
+    // While the line settings are on their way the bytes wait: they go out
+    // after them, at the new rate.
+    if (state != State::kUp || !(clientOpen || openWanted)) {
       Tell([id](RemotePort* port) { port->OnWritten(id, false); });
       return;
     }
@@ -307,7 +311,7 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
     if (writes.size() == 1) Flush();
   }
   void Flush() {
-    while (io && !writes.empty()) {
+    while (io && clientOpen && !writes.empty()) {
       PendingWrite& front = writes.front();
       gensiods count = 0;
       const int err = gensio_write(io, &count, front.bytes.data() + front.done,
@@ -322,7 +326,8 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
       writes.pop_front();
       Tell([id](RemotePort* port) { port->OnWritten(id, true); });
     }
-    if (io) gensio_set_write_callback_enable(io, !writes.empty());
+    // Only while something can go out: an idle write callback would spin.
+    if (io) gensio_set_write_callback_enable(io, clientOpen && !writes.empty());
   }
   void FailWrites() {
     for (const PendingWrite& write : writes) {
@@ -346,8 +351,11 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   }
   void Release() {
     openWanted = false;
-    clientOpen = false;
     if (timerFor == Timer::kLines) StopTimer();
+    // Bytes that waited for line settings which never came: failed, not
+    // dropped. Once open, what was written still goes out (like a tty's
+    // output while it closes).
+    if (!clientOpen) FailWrites();
   }
   void SetReading(bool on) {
     reading = on;

@@ -173,9 +173,18 @@ TEST_F(RemotePortTest, OpensAnswersAtAndSetsTheRateOnTheTty) {
   EXPECT_EQ(seen.writesOk, 2);
   EXPECT_EQ(port->OutputPending(), 0u);
 
-  // Another rate on a later open reaches the tty as well.
+  // Another rate on a later open reaches the tty as well, and what is
+  // written before the open is answered waits for it, then goes out.
   port->Release();
-  OpenAndAsk(port, &seen, 19200, "AT");
+  RemoteLineSettings slower;
+  slower.rate = 19200;
+  seen.data.clear();
+  port->Open(slower);
+  port->Write("AT\r");
+  ASSERT_TRUE(
+      Pump([&] { return seen.data.find("OK\r\n") != std::string::npos; }, 5000))
+      << seen.data;
+  EXPECT_EQ(seen.opened.back(), "");
   ASSERT_EQ(tcgetattr(tty, &settings), 0);
   EXPECT_EQ(cfgetospeed(&settings), B19200);
   close(tty);
@@ -239,15 +248,9 @@ TEST_F(RemotePortTest, AnUnreachableHostFailsWithinItsTimeOutAndDelaysNoOther) {
 
   // A host that takes the connection and then says nothing: answered when
   // the time-out is up, not before.
-  const int silentTcp = FreeTcpPort();
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(silentTcp));
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address),
-            0);
-  ASSERT_EQ(listen(silent, 4), 0);
+  int silentTcp = -1;
+  const int silent = remotetest::SilentListener(&silentTcp);
+  ASSERT_GE(silent, 0);
   Seen mute;
   RemotePort* quiet = AddPort(Telnet(silentTcp), 1500, &mute);
   const int64_t asked = Now();

@@ -98,6 +98,21 @@ int FreeTcpPort() {
   return port;
 }
 
+int SilentListener(int* port) {
+  *port = FreeTcpPort();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(*port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 ModemSim::ModemSim(const std::string& dir, int devices)
     : m_linkDir(dir + "/links"), m_devices(devices) {
   m_pid = Spawn({QERN_MODEM_SIM_PATH, "--link-dir", m_linkDir, "--devices",

@@ -13,6 +13,10 @@ namespace remotetest {
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeTcpPort();
 
+// A socket listening on 127.0.0.1 that never accepts: a host that takes
+// connections and never says a word. Its port in `port`; -1 on failure.
+int SilentListener(int* port);
+
 // qernsmgr-modem-sim with `devices` devices in a private link directory.
 class ModemSim {
  public:
