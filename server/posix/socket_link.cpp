@@ -69,13 +69,13 @@ void SocketLink::UpdateEvents() {
 
 void SocketLink::OnEvents(uint32_t events) {
   std::shared_ptr<bool> alive = m_alive;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-    if (m_wantWrite) {
-      m_wantWrite = false;
-      UpdateEvents();
-      if (m_callbacks.writable) m_callbacks.writable();
-      if (!*alive) return;
-    }
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && m_wantWrite) {
+    // A Send blocked again inside the callback sets it once more: the
+    // watch then stays as it is.
+    m_wantWrite = false;
+    if (m_callbacks.writable) m_callbacks.writable();
+    if (!*alive) return;
+    if (!m_wantWrite) UpdateEvents();
   }
   if (m_reading && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
     Read();

@@ -201,10 +201,12 @@ void TtyPort::UpdateEvents() {
 void TtyPort::OnEvents(uint32_t events) {
   std::shared_ptr<bool> alive = m_alive;
   if ((events & EPOLLOUT) && m_wantWrite) {
+    // A Write that takes nothing inside the callback sets it once more:
+    // the watch then stays as it is.
     m_wantWrite = false;
-    UpdateEvents();
     if (m_callbacks.writable) m_callbacks.writable();
     if (!*alive) return;
+    if (!m_wantWrite) UpdateEvents();
   }
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(events);
 }
