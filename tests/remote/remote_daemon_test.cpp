@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QERNSMgr.hpp"
+#include "daemon_testkit.h"
 #include "ser2net_harness.h"
 #include "test_util.h"
 #include "tool_harness.h"
@@ -193,6 +194,94 @@ TEST_F(RemoteDaemon, UnreachablePortsAreRefusedAtOnceAndDelayNoLocalPort) {
   EXPECT_TRUE(answer.Ok()) << answer.error.message();
   EXPECT_LT(qern_test::NowMs() - start, 5000);
   close(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// 8 ser2net instances of 4 ports each, 8 clients of the daemon with 4
+// ports each: both directions at once, every byte value, in order.
+TEST(RemoteDaemonStreams, EightHostsOfFourPortsToEightClients) {
+  constexpr size_t kHosts = 8, kPortsEach = 4, kBytes = 8 * 1024, kPiece = 1024;
+  qern_test::TempDir dir("rstreams");
+  remotetest::PtyBank ptys(kHosts * kPortsEach);
+  ASSERT_EQ(ptys.size(), kHosts * kPortsEach);
+  std::vector<std::unique_ptr<Ser2net>> hosts;
+  std::string config;
+  std::vector<std::string> paths;
+  for (size_t host = 0; host < kHosts; ++host) {
+    std::vector<Export> exports;
+    std::vector<int> tcps;
+    for (size_t i = 0; i < kPortsEach; ++i) {
+      const int tcp = FreeTcpPort();
+      exports.push_back({tcp, ptys.Tty(host * kPortsEach + i), ""});
+      tcps.push_back(tcp);
+      paths.push_back("127.0.0.1:" + std::to_string(tcp));
+    }
+    hosts.push_back(std::make_unique<Ser2net>(dir.Path(), exports));
+    ASSERT_TRUE(hosts.back()->Start()) << hosts.back()->Log();
+    config +=
+        "[[remote]]\nname = \"host" + std::to_string(host) + "\"\nports = [";
+    for (size_t i = 0; i < tcps.size(); ++i)
+      config += std::string(i ? ", " : "") +
+                "\"telnet(rfc2217),tcp,127.0.0.1," + std::to_string(tcps[i]) +
+                "\"";
+    config += "]\n";
+  }
+  const std::string path = dir.File("commmgr.conf");
+  std::ofstream(path) << config;
+  chmod(path.c_str(), 0600);
+  const std::string runtime = dir.File("rt"), empty = dir.File("none");
+  mkdir(runtime.c_str(), 0700);
+  mkdir(empty.c_str(), 0700);
+  daemontest::Daemon daemon(
+      runtime, {"--config", path, "--watch-dir", empty, "--socket-group", "",
+                "--settle-ms", "20"});
+  ASSERT_TRUE(daemon.started()) << daemon.Log();
+
+  std::vector<std::unique_ptr<daemontest::RawClient>> clients;
+  for (size_t c = 0; c < kHosts; ++c) {
+    clients.push_back(std::make_unique<daemontest::RawClient>());
+    ASSERT_TRUE(clients.back()->Connect(daemon.socketPath()));
+  }
+  std::vector<int32_t> numbers(paths.size(), -1);
+  ASSERT_TRUE(qern_test::WaitUntil(
+      [&] {
+        const auto devices = daemontest::Enumerate(*clients[0]);
+        for (size_t i = 0; i < paths.size(); ++i)
+          numbers[i] = daemontest::PortOf(devices, paths[i]);
+        return std::count(numbers.begin(), numbers.end(), -1) == 0;
+      },
+      10000, 20))
+      << daemon.Log();
+  // Client c has host c's four ports.
+  for (size_t i = 0; i < paths.size(); ++i)
+    ASSERT_EQ(clients[i / kPortsEach]->RequestText(numbers[i], "OPEN"),
+              "SUCCEED")
+        << daemon.Log();
+
+  std::vector<std::string> fromPorts;
+  for (size_t i = 0; i < paths.size(); ++i)
+    fromPorts.push_back(remotetest::Pattern(i, kBytes, 0));
+  ptys.Run(fromPorts, kBytes);
+  for (size_t offset = 0; offset < kBytes; offset += kPiece)
+    for (size_t i = 0; i < paths.size(); ++i)
+      ASSERT_EQ(clients[i / kPortsEach]->Write(
+                    numbers[i],
+                    remotetest::Pattern(i, kBytes, 1).substr(offset, kPiece)),
+                "SUCCEED")
+          << "port " << i << " at " << offset;
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_TRUE(clients[i / kPortsEach]->PortData(numbers[i], kBytes, 20000) ==
+                fromPorts[i])
+        << "from port " << i;
+  ptys.Wait();
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_TRUE(ptys.Received(i) == remotetest::Pattern(i, kBytes, 1))
+        << "to port " << i << ": " << ptys.Received(i).size() << " bytes";
+  for (const auto& client : clients)
+    EXPECT_TRUE(client->protocolErrors().empty());
 }
 
 }  // namespace

@@ -313,96 +313,9 @@ TEST_F(RemotePortTest, TlsConnectsWithTheRightCaAndRefusesAWrongOne) {
 
 namespace {
 
-// The tty ends of many ports: ptys whose masters a helper thread serves,
-// sending each port its pattern and collecting what comes out of it.
-class PtyBank {
- public:
-  explicit PtyBank(int count) {
-    for (int i = 0; i < count; ++i) {
-      int master = -1, slave = -1;
-      if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-      fcntl(master, F_SETFL, O_NONBLOCK);
-      m_ptys.push_back({master, slave, ttyname(slave), "", "", 0});
-    }
-  }
-  ~PtyBank() {
-    Stop();
-    for (Pty& pty : m_ptys) {
-      close(pty.master);
-      close(pty.slave);
-    }
-  }
-  size_t size() const { return m_ptys.size(); }
-  const std::string& Tty(size_t i) const { return m_ptys[i].tty; }
-  // Writes `toPort[i]` into port i and collects `expect` bytes from each.
-  void Run(std::vector<std::string> toPort, size_t expect) {
-    for (size_t i = 0; i < m_ptys.size(); ++i) m_ptys[i].out = toPort[i];
-    m_thread = std::thread([this, expect] { Serve(expect); });
-  }
-  // Until every port got its pattern out and `expect` bytes in (20 s at
-  // most).
-  void Wait() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-  void Stop() {
-    m_stop = true;
-    Wait();
-  }
-  const std::string& Received(size_t i) const { return m_ptys[i].in; }
-
- private:
-  struct Pty {
-    int master, slave;
-    std::string tty, out, in;
-    size_t sent;
-  };
-  void Serve(size_t expect) {
-    const int64_t until = Now() + 20000;
-    while (!m_stop && Now() < until) {
-      std::vector<pollfd> watches;
-      bool done = true;
-      for (Pty& pty : m_ptys) {
-        short events = pty.in.size() < expect ? POLLIN : 0;
-        if (pty.sent < pty.out.size()) events |= POLLOUT;
-        if (events) done = false;
-        watches.push_back({pty.master, events, 0});
-      }
-      if (done) return;
-      if (poll(watches.data(), watches.size(), 50) <= 0) continue;
-      for (size_t i = 0; i < m_ptys.size(); ++i) {
-        Pty& pty = m_ptys[i];
-        if (watches[i].revents & POLLIN) {
-          char buffer[4096];
-          const ssize_t got = read(pty.master, buffer, sizeof buffer);
-          if (got > 0) pty.in.append(buffer, static_cast<size_t>(got));
-        }
-        if (watches[i].revents & POLLOUT) {
-          // Modem-sized pieces, as a modem's line delivers them.
-          const size_t piece = std::min<size_t>(256, pty.out.size() - pty.sent);
-          const ssize_t put =
-              write(pty.master, pty.out.data() + pty.sent, piece);
-          if (put > 0) pty.sent += static_cast<size_t>(put);
-        }
-      }
-    }
-  }
-  std::vector<Pty> m_ptys;
-  std::thread m_thread;
-  std::atomic<bool> m_stop{false};
-};
-
-// Every byte value, telnet's IAC (255) and CR included, in an order of its
-// own per port and direction.
-std::string Pattern(size_t port, size_t length, int direction) {
-  std::string bytes(length, '\0');
-  for (size_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<char>((i * 7 + port * 13 + direction * 101) % 256);
-  return bytes;
-}
-
 TEST_F(RemotePortTest, EightSer2netsOfFourPortsStreamBothWaysInOrder) {
   constexpr size_t kHosts = 8, kPortsEach = 4, kBytes = 16 * 1024;
-  PtyBank ptys(kHosts * kPortsEach);
+  remotetest::PtyBank ptys(kHosts * kPortsEach);
   ASSERT_EQ(ptys.size(), kHosts * kPortsEach);
   std::vector<std::unique_ptr<Ser2net>> hosts;
   std::vector<std::string> gensios;
@@ -432,12 +345,12 @@ TEST_F(RemotePortTest, EightSer2netsOfFourPortsStreamBothWaysInOrder) {
 
   std::vector<std::string> fromPorts;
   for (size_t i = 0; i < ports.size(); ++i)
-    fromPorts.push_back(Pattern(i, kBytes, 0));
+    fromPorts.push_back(remotetest::Pattern(i, kBytes, 0));
   ptys.Run(fromPorts, kBytes);
   // Eight clients' worth of writes, in pieces as the library sends them.
   for (size_t offset = 0; offset < kBytes; offset += 512)
     for (size_t i = 0; i < ports.size(); ++i)
-      ports[i]->Write(Pattern(i, kBytes, 1).substr(offset, 512));
+      ports[i]->Write(remotetest::Pattern(i, kBytes, 1).substr(offset, 512));
   ASSERT_TRUE(Pump(
       [&] {
         for (size_t i = 0; i < seen.size(); ++i)
@@ -450,7 +363,7 @@ TEST_F(RemotePortTest, EightSer2netsOfFourPortsStreamBothWaysInOrder) {
   ptys.Wait();
   for (size_t i = 0; i < ports.size(); ++i) {
     EXPECT_TRUE(seen[i].data == fromPorts[i]) << "from port " << i;
-    EXPECT_TRUE(ptys.Received(i) == Pattern(i, kBytes, 1))
+    EXPECT_TRUE(ptys.Received(i) == remotetest::Pattern(i, kBytes, 1))
         << "to port " << i << ": " << ptys.Received(i).size() << " bytes";
     EXPECT_EQ(seen[i].writesFailed, 0);
   }

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,73 @@ std::string Ser2net::Log() const {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+PtyBank::PtyBank(int count) {
+  for (int i = 0; i < count; ++i) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    m_ptys.push_back({master, slave, ttyname(slave), "", "", 0});
+  }
+}
+
+PtyBank::~PtyBank() {
+  Stop();
+  for (Pty& pty : m_ptys) {
+    close(pty.master);
+    close(pty.slave);
+  }
+}
+
+void PtyBank::Run(std::vector<std::string> toPort, size_t expect) {
+  for (size_t i = 0; i < m_ptys.size(); ++i) m_ptys[i].out = toPort[i];
+  m_thread = std::thread([this, expect] { Serve(expect); });
+}
+
+void PtyBank::Wait() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void PtyBank::Stop() {
+  m_stop = true;
+  Wait();
+}
+
+void PtyBank::Serve(size_t expect) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!m_stop && Clock::now() < until) {
+    std::vector<pollfd> watches;
+    bool done = true;
+    for (Pty& pty : m_ptys) {
+      short events = pty.in.size() < expect ? POLLIN : 0;
+      if (pty.sent < pty.out.size()) events |= POLLOUT;
+      if (events) done = false;
+      watches.push_back({pty.master, events, 0});
+    }
+    if (done) return;
+    if (poll(watches.data(), watches.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < m_ptys.size(); ++i) {
+      Pty& pty = m_ptys[i];
+      if (watches[i].revents & POLLIN) {
+        char buffer[4096];
+        const ssize_t got = read(pty.master, buffer, sizeof buffer);
+        if (got > 0) pty.in.append(buffer, static_cast<size_t>(got));
+      }
+      if (watches[i].revents & POLLOUT) {
+        const size_t piece = std::min<size_t>(256, pty.out.size() - pty.sent);
+        const ssize_t put = write(pty.master, pty.out.data() + pty.sent, piece);
+        if (put > 0) pty.sent += static_cast<size_t>(put);
+      }
+    }
+  }
+}
+
+std::string Pattern(size_t port, size_t length, int direction) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<char>((i * 7 + port * 13 + direction * 101) % 256);
+  return bytes;
 }
 
 bool MakeCertificates(const std::string& dir, const std::string& name) {

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace remotetest {
@@ -55,6 +58,38 @@ class Ser2net {
   std::vector<Export> m_exports;
   pid_t m_pid = -1;
 };
+
+// The tty ends of many ports: ptys whose masters a helper thread serves,
+// writing each port its bytes (in modem-sized pieces) and collecting what
+// comes out of it.
+class PtyBank {
+ public:
+  explicit PtyBank(int count);
+  ~PtyBank();  // Stop()
+  size_t size() const { return m_ptys.size(); }
+  const std::string& Tty(size_t i) const { return m_ptys[i].tty; }
+  // Writes `toPort[i]` into port i and collects `expect` bytes from each.
+  void Run(std::vector<std::string> toPort, size_t expect);
+  // Until every port got its bytes out and `expect` in (20 s at most).
+  void Wait();
+  void Stop();
+  const std::string& Received(size_t i) const { return m_ptys[i].in; }
+
+ private:
+  struct Pty {
+    int master, slave;
+    std::string tty, out, in;
+    size_t sent;
+  };
+  void Serve(size_t expect);
+  std::vector<Pty> m_ptys;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+};
+
+// Every byte value, telnet's IAC (255) and CR included, in an order of its
+// own per port and direction.
+std::string Pattern(size_t port, size_t length, int direction);
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made by
 // openssl in `dir`: ca.pem, server.pem, server.key. False when openssl
