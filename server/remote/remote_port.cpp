@@ -278,7 +278,9 @@ struct RemotePort::Link : std::enable_shared_from_this<Link> {
   }
   void Received(const char* data, size_t length) {
     // Like a tty nobody has open: what the port says meanwhile is dropped.
-    if (!clientOpen || length == 0) return;
+    // From Open on it is delivered, also while the line settings are on
+    // their way (the client has the port already).
+    if (!(clientOpen || openWanted) || length == 0) return;
     bytesInFlight += length;
     UpdateReading();
     std::weak_ptr<Link> weak = shared_from_this();

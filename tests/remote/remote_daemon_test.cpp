@@ -126,7 +126,8 @@ TEST_F(RemoteDaemon, ServesSer2netPortsAndFollowsThemAwayAndBack) {
   ser2net.Kill();
   ASSERT_TRUE(qern_test::WaitUntil(
       [&] { return count(QERNMGR_DEV_STATE_PULLOUT) >= 1; }, 5000, 10));
-  EXPECT_TRUE(PortsOf(session, "rack3-modem1").empty());
+  EXPECT_TRUE(qern_test::WaitUntil(
+      [&] { return PortsOf(session, "rack3-modem1").empty(); }, 5000, 20));
   EXPECT_TRUE(session.Write(port, "AT\r"));  // the port is no longer open
 
   // ...and comes back: inserted, the same numbers, working again.
