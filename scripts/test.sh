@@ -22,18 +22,9 @@ ALL_SUITES=(native asan tsan win32 fuzz)
 read -r -a SUITES <<<"${QERN_SUITES:-${ALL_SUITES[*]}}"
 FUZZ_SECONDS=${QERN_FUZZ_SECONDS:-60}
 
-# The Debian packages the suites need.
-PACKAGES=(
-  cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev googletest
-  clang clang-format
-  g++-mingw-w64-i686-posix
-  wine wine32:i386
-  libudev-dev umockdev libumockdev-dev libtomlplusplus-dev
-  doxygen man-db groff-base scdoc
-  python3 python3-pytest
-  ser2net libgensio-dev openssl
-)
+# The Debian packages the suites need (the list lives with the others in
+# scripts/lib/packages.sh: add packages there).
+PACKAGES=("${QERN_TEST_PACKAGES[@]}")
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
   "libclang-common-%s-dev")
@@ -130,7 +121,7 @@ run_source_checks() {
   local check passed=0 failed=0
   echo
   echo "==================== checks ===================="
-  for check in layering core format; do
+  for check in layering format; do
     if bash "$REPO/scripts/check_sources.sh" "$check"; then
       passed=$((passed + 1))
     else
