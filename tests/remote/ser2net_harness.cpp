@@ -140,7 +140,7 @@ int SilentListener(int* port) {
 }
 
 ModemSim::ModemSim(const std::string& dir, int devices)
-    : m_linkDir(dir + "/links"), m_devices(devices) {
+    : m_linkDir(dir + "/links") {
   m_pid = Spawn({QERN_MODEM_SIM_PATH, "--link-dir", m_linkDir, "--devices",
                  std::to_string(devices)},
                 dir + "/modem-sim.log");

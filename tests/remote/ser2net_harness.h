@@ -33,7 +33,6 @@ class ModemSim {
   pid_t m_pid = -1;
   std::string m_linkDir;
   std::vector<std::string> m_ttys;
-  int m_devices;
 };
 
 struct Export {
