@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "QERNSMgr.hpp"
+#include "daemon_testkit.h"
 #include "hand_off.h"
 #include "remote_port.h"
 #include "ser2net_harness.h"
@@ -207,6 +210,62 @@ int main(int argc, char** argv) {
       "AT round trip (median of %zu): RemotePort %.0f us, plain RFC 2217 "
       "client %.0f us, ratio %.2f\n",
       viaPort.size(), port, direct, port / direct);
+
+  // 1b. The same through the whole path an application takes: the library,
+  // the daemon's socket, the daemon, ser2net; the plain client alternates.
+  {
+    const std::string runtime = dir.Path() + "/rt", none = dir.Path() + "/none";
+    mkdir(runtime.c_str(), 0700);
+    mkdir(none.c_str(), 0700);
+    const std::string config = dir.Path() + "/commmgr.conf";
+    {
+      std::ofstream file(config);
+      file << "[[remote]]\nname = \"bench\"\nports = "
+              "[\"telnet(rfc2217),tcp,127.0.0.1,"
+           << tcp << "\"]\n";
+    }
+    chmod(config.c_str(), 0600);
+    daemontest::Daemon daemon(
+        runtime, {"--config", config, "--watch-dir", none, "--socket-group", "",
+                  "--settle-ms", "20"});
+    if (!daemon.started()) return 1;
+    qern_test::SetRuntimeDir(runtime);
+    std::vector<double> viaDaemon, viaPlainToo;
+    {
+      qernsmgr::Session session(dir.Path());
+      int32_t number = -1;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (number < 0 && Clock::now() < until) {
+        for (const qernsmgr::PortInfo& info : session.Ports())
+          if (info.device == "bench") number = info.port;
+        if (number < 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (number < 0 || session.Open(number)) return 1;
+      for (int i = 0; i < roundTrips; ++i) {
+        const auto start = Clock::now();
+        if (!session.Command(number, "AT").Ok()) return 1;
+        viaDaemon.push_back(Seconds(start) * 1e6);
+      }
+      session.Close(number);
+    }
+    daemon.Stop();
+    Plain plain;
+    if (!plain.Start(Telnet(tcp))) return 1;
+    for (int i = 0; i < roundTrips; ++i) {
+      std::string got;
+      const auto start = Clock::now();
+      plain.Write("AT\r");
+      plain.ReadUntil("OK\r\n", 0, &got);
+      viaPlainToo.push_back(Seconds(start) * 1e6);
+    }
+    plain.Stop();
+    const double whole = Median(viaDaemon), alone = Median(viaPlainToo);
+    printf(
+        "AT round trip (median of %zu): library + daemon + ser2net %.0f us, "
+        "plain RFC 2217 client %.0f us, ratio %.2f\n",
+        viaDaemon.size(), whole, alone, whole / alone);
+  }
 
   // 2. A full-speed stream from a pty through ser2net.
   int master = -1, slave = -1;
