@@ -27,6 +27,7 @@ QERN_TEST_PACKAGES=(
   wine wine32:i386
   umockdev libumockdev-dev
   python3 python3-pytest
+  picocom
   ser2net openssl
 )
 
