@@ -27,7 +27,10 @@ QERN_TEST_PACKAGES=(
   wine wine32:i386
   umockdev libumockdev-dev
   python3 python3-pytest
-  picocom
+  # Peers of the tests that we did not write: AT clients through qernsmgr
+  # pty and on the simulator, and systemd-analyze for the units.
+  picocom gammu python3-serial systemd
+  # ser2net serves the remote ports' tests, openssl makes their TLS keys.
   ser2net openssl
 )
 

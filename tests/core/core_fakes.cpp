@@ -51,6 +51,24 @@ std::unique_ptr<PortIo> FakeOpener::Open(const std::string& path,
   return std::make_unique<FakePort>(path, state);
 }
 
+void FakeOpener::OpenAsync(const std::string& path,
+                           const LineSettings& settings, OpenDone done) {
+  if (!slow) return PortOpener::OpenAsync(path, settings, std::move(done));
+  m_waiting.push_back(Waiting{path, settings, std::move(done)});
+}
+
+void FakeOpener::FinishNext(const PortOpenFailure& failure) {
+  Waiting next = std::move(m_waiting.front());
+  m_waiting.pop_front();
+  if (failure.error != PortOpenError::kNone) {
+    next.done(nullptr, failure);
+    return;
+  }
+  PortOpenFailure why;
+  std::unique_ptr<PortIo> port = Open(next.path, next.settings, &why);
+  next.done(std::move(port), why);
+}
+
 Observation Devices(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& seen) {
   Observation observation;

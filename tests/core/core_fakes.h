@@ -78,10 +78,8 @@ class FakePort : public PortIo {
   int64_t Write(const char* data, size_t length, std::string* error) override;
   size_t OutputPending() override { return m_state->pending; }
   void SetReading(bool on) override { m_state->reading = on; }
-  void Stop() override {
-    m_state->stopped = true;
-    m_state->callbacks = Callbacks();
-  }
+  // The callbacks stay with the test, which may be calling one now.
+  void Stop() override { m_state->stopped = true; }
   bool Configure(const LineSettings&, PortOpenFailure*) override {
     return true;
   }
@@ -98,6 +96,12 @@ class FakeOpener : public PortOpener {
   std::unique_ptr<PortIo> Open(const std::string& path,
                                const LineSettings& settings,
                                PortOpenFailure* failure) override;
+  // With `slow` set the opens wait until the test finishes them.
+  void OpenAsync(const std::string& path, const LineSettings& settings,
+                 OpenDone done) override;
+  // Finishes the oldest waiting open: Open's outcome, or `failure`.
+  void FinishNext(const PortOpenFailure& failure = PortOpenFailure());
+  size_t waiting() const { return m_waiting.size(); }
   // The state of the last port opened at `path`.
   std::shared_ptr<PortState> Last(const std::string& path) {
     return m_ports[path];
@@ -105,8 +109,15 @@ class FakeOpener : public PortOpener {
 
   std::map<std::string, PortOpenFailure> failures;
   std::vector<int32_t> bauds;  // of every open
+  bool slow = false;
 
  private:
+  struct Waiting {
+    std::string path;
+    LineSettings settings;
+    OpenDone done;
+  };
+  std::deque<Waiting> m_waiting;
   std::map<std::string, std::shared_ptr<PortState>> m_ports;
 };
 

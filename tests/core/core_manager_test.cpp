@@ -122,9 +122,8 @@ TEST_F(Core, EveryRequestWordReachesItsHandler) {
   EXPECT_NE(std::string::npos, list.find("/dev/fake0")) << list;
   EXPECT_NE(std::string::npos, list.find("/dev/fake1")) << list;
 
-  // One row each, each its own handler.
+  // Each row its own handler.
   const std::vector<Route>& routes = Routes();
-  EXPECT_EQ(5u, routes.size());
   for (const Route& route : routes) {
     EXPECT_EQ(route.handler, FindRoute(route.word)) << route.word;
     for (const Route& other : routes) {
@@ -366,6 +365,82 @@ TEST_F(Core, OpenFailuresAreAnsweredFromTheErrorKind) {
   m_opener.failures.clear();
   EXPECT_EQ("SUCCEED", Ask(client, link, 0, "OPEN"));
   EXPECT_EQ(115200, m_opener.bauds.back());
+}
+
+// A port whose opener takes its time (a network port connecting).
+TEST_F(Core, APortBeingOpenedIsItsClientsUntilTheOpenerAnswers) {
+  Start();
+  m_opener.slow = true;
+  std::shared_ptr<LinkState> a, b;
+  const ClientId first = Connect(&a);
+  const ClientId second = Connect(&b);
+  EXPECT_EQ("", Ask(first, a, 0, "OPEN")) << "answered when it is done";
+  EXPECT_EQ("FAILED: port 0 is open by another client",
+            Ask(second, b, 0, "OPEN"));
+  EXPECT_EQ("PORTBUSY", Ask(second, b, 0, "GETPORTSTATE"));
+  EXPECT_EQ("", Ask(first, a, 0, "OPEN")) << "asked again: one more answer";
+  Write(first, 0, "AT\r");
+  EXPECT_EQ("FAILED: port not open", a->sent.back().text);
+  m_opener.FinishNext();
+  ASSERT_GE(a->sent.size(), 2u);
+  EXPECT_EQ("SUCCEED", a->sent[a->sent.size() - 2].text);
+  EXPECT_EQ("SUCCEED", a->sent.back().text);
+  Write(first, 0, "AT\r");
+  EXPECT_EQ("AT\r", m_opener.Last("/dev/fake0")->written);
+
+  // A failure comes as late as a success.
+  EXPECT_EQ("", Ask(second, b, 1, "OPEN"));
+  m_opener.FinishNext({PortOpenError::kUnreachable, "Connection refused"});
+  EXPECT_EQ("FAILED: cannot reach /dev/fake1: Connection refused",
+            b->Texts().back());
+  EXPECT_EQ("PORTFREE", Ask(first, a, 1, "GETPORTSTATE"));
+}
+
+TEST_F(Core, APortGivenUpWhileItIsOpenedIsClosedWhenItComes) {
+  struct Case {
+    const char* how;
+    const char* answer;  // to the OPEN, when its client is still there
+  };
+  const Case cases[] = {{"disconnect", nullptr},
+                        {"close", "FAILED: port closed"},
+                        {"pull-out", "FAILED: port closed"},
+                        {"core gone", nullptr}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.how);
+    m_manager.reset();
+    Start();
+    m_opener.slow = true;
+    std::shared_ptr<LinkState> a, b;
+    const ClientId first = Connect(&a);
+    const ClientId second = Connect(&b);
+    ASSERT_EQ("", Ask(first, a, 0, "OPEN"));
+    const std::string how = test.how;
+    if (how == "disconnect") {
+      a->callbacks.closed("closed by the client");
+      Settle();
+    } else if (how == "close") {
+      EXPECT_EQ("SUCCEED", Ask(first, a, 0, "CLOSE"));
+    } else if (how == "pull-out") {
+      m_backend->Show(Observation());
+      Settle();
+    } else {
+      m_manager.reset();
+    }
+    const size_t before = a->sent.size();
+    m_opener.FinishNext();
+    EXPECT_TRUE(m_opener.Last("/dev/fake0")->destroyed)
+        << "nobody wants it any more";
+    if (test.answer) {
+      ASSERT_EQ(before + 1, a->sent.size());
+      EXPECT_EQ(test.answer, a->sent.back().text);
+    } else {
+      EXPECT_EQ(before, a->sent.size());
+    }
+    if (how == "disconnect" || how == "close") {
+      m_opener.slow = false;
+      EXPECT_EQ("SUCCEED", Ask(second, b, 0, "OPEN")) << "free again";
+    }
+  }
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ TEST(EpollLoop, DeferredWorkRunsAfterTheCurrentEventBeforeTheNext) {
     return [&, name, self](uint32_t) {
       order.push_back(name);
       self->Reset();
-      loop.Defer([&, name] { order.push_back(std::string("after ") + name); });
-      if (order.size() == 4) loop.Stop();
+      loop.Defer([&, name] {
+        order.push_back(std::string("after ") + name);
+        if (order.size() == 4) loop.Stop();
+      });
     };
   };
   watchA = loop.Watch(a.fd(), EPOLLIN, handler("a", &watchA));
