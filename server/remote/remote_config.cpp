@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "config.h"
 
@@ -171,6 +172,19 @@ bool ParseOne(const toml::table& table, const Place& place,
              "a client certificate needs ca-file (TLS)";
     return false;
   }
+  // Read by gensio only at connect time: a wrong path is told here.
+  const std::pair<const char*, const std::string*> certificates[] = {
+      {"ca-file", &remote->caFile}, {"cert-file", &remote->certFile}};
+  for (const auto& [key, file] : certificates) {
+    const std::string& path = *file;
+    if (path.empty()) continue;
+    const std::string why = CheckReadableFile(path);
+    if (!why.empty()) {
+      *error =
+          place.At(*table.get(key), key) + "cannot read " + path + ": " + why;
+      return false;
+    }
+  }
   if (!remote->keyFile.empty()) {
     const std::string why = CheckKeyFile(remote->keyFile);
     if (!why.empty()) {
@@ -244,6 +258,14 @@ void ReadRemoteTablesInto(RemoteTables* into) {
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" ||
          host.rfind("127.", 0) == 0;
+}
+
+std::string CheckReadableFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (access(path.c_str(), R_OK) != 0) return strerror(errno);
+  return "";
 }
 
 std::string CheckKeyFile(const std::string& path) {

@@ -35,6 +35,10 @@ bool ParseRemoteTables(const toml::node& value, const std::string& sourceName,
                        std::vector<RemoteDeviceConfig>* remotes,
                        std::vector<std::string>* warnings, std::string* error);
 
+// A CA or certificate file must be a regular file we can read. Empty when
+// it is, else why not.
+std::string CheckReadableFile(const std::string& path);
+
 // The key file must be a regular file owned by root or by us that nobody
 // else may read or write. Empty when it is fine, else why not.
 std::string CheckKeyFile(const std::string& path);

@@ -81,6 +81,9 @@ class RemotePortIo : public PortIo {
     return true;
   }
   const std::string& path() const override { return m_path; }
+  int32_t OwnBaud() const override {
+    return m_slot ? static_cast<int32_t>(m_slot->line.rate) : 0;
+  }
 
   // From RemoteDevices, on the loop.
   void Data(const char* data, size_t length) {

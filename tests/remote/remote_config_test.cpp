@@ -30,6 +30,9 @@ bool ApplyConfigText(const std::string& text, const std::string& source,
 }
 
 TEST(RemoteConfig, AValidTableBecomesPortsWithLineSettings) {
+  qern_test::TempDir dir("ca");
+  const std::string ca = dir.File("lab-ca.pem");
+  std::ofstream(ca) << "a CA certificate\n";
   Read options;
   std::string error;
   ASSERT_TRUE(ApplyConfigText(R"(baud = 9600
@@ -48,7 +51,7 @@ reconnect-max-ms = 1000
 [[remote]]
 name = "rack4"
 ports = ["telnet(rfc2217),tcp,rack4.lab,3001"]
-ca-file = "/etc/qernsmgr/lab-ca.pem"
+ca-file = ")" + ca + R"("
 )",
                               "c.conf", &options, &error))
       << error;
@@ -68,8 +71,7 @@ ca-file = "/etc/qernsmgr/lab-ca.pem"
   EXPECT_EQ(first.ports[0].backoffMaxMs, 1000);
   // TLS goes under the telnet layer, over TCP.
   EXPECT_EQ(options.remotes[1].ports[0].gensio,
-            "telnet(rfc2217),ssl(CA=/etc/qernsmgr/lab-ca.pem),tcp,rack4.lab,"
-            "3001");
+            "telnet(rfc2217),ssl(CA=" + ca + "),tcp,rack4.lab,3001");
   EXPECT_EQ(options.remotes[1].ports[0].hostPort, "rack4.lab:3001");
   EXPECT_TRUE(options.remoteWarnings.empty());
 }
@@ -137,12 +139,15 @@ TEST(RemoteConfig, MistakesNameFileLineAndKey) {
 TEST(RemoteConfig, TheClientKeyMustBeOursAndPrivate) {
   qern_test::TempDir dir("key");
   const std::string key = dir.File("client.key");
+  const std::string ca = dir.File("ca.pem");
+  const std::string cert = dir.File("c.pem");
   std::ofstream(key) << "not really a key\n";
+  std::ofstream(ca) << "a CA certificate\n";
+  std::ofstream(cert) << "a client certificate\n";
   const std::string text =
       "[[remote]]\nname = \"m\"\nports = "
-      "[\"telnet(rfc2217),tcp,rack,3001\"]\nca-file = \"/ca.pem\"\n"
-      "cert-file = \"/c.pem\"\nkey-file = \"" +
-      key + "\"\n";
+      "[\"telnet(rfc2217),tcp,rack,3001\"]\nca-file = \"" +
+      ca + "\"\ncert-file = \"" + cert + "\"\nkey-file = \"" + key + "\"\n";
   chmod(key.c_str(), 0640);
   Read options;
   std::string error;
@@ -152,10 +157,43 @@ TEST(RemoteConfig, TheClientKeyMustBeOursAndPrivate) {
   chmod(key.c_str(), 0600);
   ASSERT_TRUE(ApplyConfigText(text, "c.conf", &options, &error)) << error;
   EXPECT_EQ(options.remotes[0].ports[0].gensio,
-            "telnet(rfc2217),ssl(CA=/ca.pem,cert=/c.pem,key=" + key +
+            "telnet(rfc2217),ssl(CA=" + ca + ",cert=" + cert + ",key=" + key +
                 "),tcp,rack,3001");
   EXPECT_EQ(commmgr::CheckKeyFile(dir.File("none")),
             "No such file or directory");
+}
+
+// gensio reads the certificates only when it connects: a wrong path is
+// told when the config is read, with the file, the line and the key.
+TEST(RemoteConfig, CertificateFilesMustBeThere) {
+  qern_test::TempDir dir("cert");
+  const std::string ca = dir.File("ca.pem");
+  const std::string key = dir.File("client.key");
+  std::ofstream(ca) << "a CA certificate\n";
+  std::ofstream(key) << "not really a key\n";
+  chmod(key.c_str(), 0600);
+  const std::string head =
+      "[[remote]]\nname = \"m\"\nports = "
+      "[\"telnet(rfc2217),tcp,rack,3001\"]\n";
+  const std::string missing = dir.File("none.pem");
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {head + "ca-file = \"" + missing + "\"\n",
+       "c.conf:4: remote.ca-file: cannot read " + missing +
+           ": No such file or directory"},
+      {head + "ca-file = \"" + ca + "\"\ncert-file = \"" + dir.Path() +
+           "\"\nkey-file = \"" + key + "\"\n",
+       "c.conf:5: remote.cert-file: cannot read " + dir.Path() +
+           ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Read options;
+    std::string error;
+    EXPECT_FALSE(ApplyConfigText(c.text, "c.conf", &options, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ TEST_F(RemoteDaemon, ServesSer2netPortsAndFollowsThemAwayAndBack) {
                            << m_daemon->Err();
   ASSERT_FALSE(answer.lines.empty());
   EXPECT_EQ(answer.lines.front(), "Manufacturer: Qern");
+  // The log names the table's rate, not the local ports' default.
+  EXPECT_TRUE(tooltest::Contains(
+      m_daemon->Err(), "port " + std::to_string(port) + " (127.0.0.1:" +
+                           std::to_string(at) + ", 57600 baud) opened by"))
+      << m_daemon->Err();
   answer = session.Command(port, "AT+CSQ");
   ASSERT_TRUE(answer.Ok());
   EXPECT_EQ(answer.lines.at(0).rfind("+CSQ: ", 0), 0u) << answer.lines[0];
