@@ -7,7 +7,8 @@
 # the simulator with the options of scripts/lib/demo_build.sh (no tests, no
 # docs, no benchmarks). tests/build/demo_packages_check.py configures that
 # build and fails on anything it finds outside this list.
-QERN_DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev)
+QERN_DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev
+  libgensio-dev)
 
 # The reference (Doxygen; python3 writes the Python module's page), the
 # manual pages (scdoc) and their render check.
@@ -29,6 +30,8 @@ QERN_TEST_PACKAGES=(
   # Peers of the tests that we did not write: AT clients through qernsmgr
   # pty and on the simulator, and systemd-analyze for the units.
   picocom gammu python3-serial systemd
+  # ser2net serves the remote ports' tests, openssl makes their TLS keys.
+  ser2net openssl
 )
 
 package_installed() {

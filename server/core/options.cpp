@@ -200,6 +200,13 @@ bool ApplyVerbose(const std::string& value, Options* options,
   return true;
 }
 
+bool ApplyCheckConfig(const std::string& value, Options* options,
+                      std::string* error) {
+  if (!ParseFlag(value, &options->checkConfig))
+    return Fail(error, "takes true or false");
+  return true;
+}
+
 bool ApplyConfig(const std::string& value, Options* options, std::string*) {
   options->configPath = value;
   return true;
@@ -292,6 +299,9 @@ const std::vector<Setting> kSettings = {
      true, ApplyClaim, ResetClaim, kGoOn, 10},
     {"verbose", 'v', kFlag, nullptr, "log every frame and event", true,
      ApplyVerbose, nullptr, kGoOn, 10},
+    {"check-config", 0, kFlag, nullptr,
+     "check the settings, try every [[remote]]\nport once, report and exit",
+     false, ApplyCheckConfig, nullptr, kGoOn, 10},
     {"help", 'h', kFlag, nullptr, "show this help", false, ApplyNothing,
      nullptr, ParseResult::kHelp, 10},
     {"version", 0, kFlag, nullptr, "show the version", false, ApplyNothing,

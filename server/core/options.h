@@ -43,6 +43,7 @@ struct Options {
   int clientsPerProcess = 32;
   int clientsPerUser = 64;
   bool verbose = false;
+  bool checkConfig = false;  // --check-config: report and exit
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

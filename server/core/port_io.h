@@ -81,6 +81,9 @@ class PortIo {
                          PortOpenFailure* failure) = 0;
   // The path or address the port was opened by.
   virtual const std::string& path() const = 0;
+  // The speed the line runs at when the port sets it itself (a network
+  // port's configured rate); 0: the speed it was opened with.
+  virtual int32_t OwnBaud() const { return 0; }
 };
 
 // Opens ports of one kind ("" is the platform's serial ports).

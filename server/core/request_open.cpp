@@ -55,11 +55,13 @@ void FinishOpen(ManagerCore& core, int32_t number, uint64_t ticket, ClientId id,
     return;
   }
   port->holder.clear();
+  const int32_t lineBaud = io->OwnBaud() > 0 ? io->OwnBaud() : baud;
   // A client above its high-water mark gets the port paused from the start.
   core.ports.Open(number, id, std::move(io), client->held());
   core.log.Line(LogLevel::kInfo, client->source(), LogKind::kPortOpenClose,
                 "port " + std::to_string(number) + " (" + port->path + ", " +
-                    std::to_string(baud) + " baud) opened by " + client->who());
+                    std::to_string(lineBaud) + " baud) opened by " +
+                    client->who());
   for (int i = 0; i < answers; ++i)
     core.Answer(*client, number, QERN_ANSWER_SUCCEED);
 }

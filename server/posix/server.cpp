@@ -35,13 +35,18 @@ ClientIdentity IdentityOf(const PeerIdentity& peer) {
 
 }  // namespace
 
-Server::Server(Options options)
+Server::Server(Options options, std::vector<RemoteDeviceConfig> remotes)
     : m_options(std::move(options)),
+      m_remote(m_loop, std::move(remotes)),
       m_log(m_options.logRepeatWindowMs),
       m_manager(m_options, m_loop, m_holders, m_ttys) {
   UseStderrWriter();
   for (auto& backend : MakeBackends(m_options, m_loop))
     m_manager.AddBackend(std::move(backend));
+  if (!m_remote.empty()) {
+    m_manager.AddPortKind(RemoteDevices::kKind, m_remote);
+    m_manager.AddBackend(m_remote.MakeBackend());
+  }
 }
 
 Server::~Server() { Shutdown(); }

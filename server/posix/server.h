@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "comm_manager.h"
 #include "epoll_loop.h"
@@ -19,6 +20,7 @@
 #include "log.h"
 #include "options.h"
 #include "proc_holders.h"
+#include "remote_devices.h"
 #include "repeated_log.h"
 #include "tty_port.h"
 #include "tty_readers.h"
@@ -28,7 +30,9 @@ namespace commmgr {
 
 class Server {
  public:
-  explicit Server(Options options);
+  // `remotes`: the [[remote]] tables of the config file.
+  explicit Server(Options options,
+                  std::vector<RemoteDeviceConfig> remotes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,6 +88,7 @@ class Server {
   // The ttys are read on these threads; everything else is the loop's.
   TtyReaders m_readers{TtyReaders::CountFor(m_options.ioLoops)};
   TtyOpener m_ttys{m_loop, &m_readers};
+  RemoteDevices m_remote;
   Listener m_listener;
   RepeatedLog m_log;
   CommManager m_manager;

@@ -160,8 +160,11 @@ TEST_P(TtyPortOnPty, DataIsPushedAndAHangUpEndsThePort) {
                                 [] {},
                                 [&](const std::string& error) {
                                   why = error;
+                                  // The closure goes with the port: what
+                                  // it captured is taken before.
+                                  EpollLoop* loop = &m_loop;
                                   port.reset();  // from inside its own callback
-                                  m_loop.Stop();
+                                  loop->Stop();
                                 }});
   ASSERT_EQ(4, write(m_master, "OK\r\n", 4));
   Timer limit = m_loop.StartTimer(5000, [&] { m_loop.Stop(); });
