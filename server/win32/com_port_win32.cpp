@@ -10,8 +10,11 @@ constexpr size_t kMaxWriteInFlight = 16 * 1024;
 // Wake-ups in a row that find no byte before the port counts as gone.
 constexpr int kEmptyWakeUpsForHangUp = 3;
 
+// How Windows says another program has the port (a serial driver opens
+// for one program at a time).
 bool HeldError(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_BUSY;
 }
 
 }  // namespace
@@ -45,8 +48,7 @@ bool ComPortPresent(const std::string& name) {
     CloseHandle(handle);
     return true;
   }
-  const DWORD error = GetLastError();
-  return HeldError(error) || error == ERROR_BUSY;
+  return HeldError(GetLastError());
 }
 
 std::unique_ptr<PortIo> ComPortOpener::Open(const std::string& path,

@@ -1,6 +1,5 @@
 // qernsmgr-commmgr.exe: the comm-manager for Windows. Runs as a service
 // (installed with --install) or in a console (--console).
-#include <shlobj.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -90,10 +89,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* line,
 }
 
 std::string DataDir() {
+  // %ProgramData% (set for services too); its usual place otherwise.
   char path[MAX_PATH];
-  if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path) != S_OK)
-    return "C:\\ProgramData\\QERNSMgr";
-  return std::string(path) + "\\QERNSMgr";
+  const DWORD n = GetEnvironmentVariableA("ProgramData", path, sizeof path);
+  const std::string base =
+      n > 0 && n < sizeof path ? std::string(path, n) : "C:\\ProgramData";
+  return base + "\\QERNSMgr";
 }
 
 // The log: the library's bounded, rotating file, and the console too.
@@ -183,7 +184,7 @@ int Serve(const CommandLine& line, IocpLoop& loop,
   WinServer server(loop, opener, settings, write);
   DeviceListBackend list(config.devices, ComPortPresent);
   list.Start(&error);
-  server.AddBackend(&list);
+  server.AddBackend(&list, true);
   PipeListener listener(loop);
   if (!listener.Open(
           QERN_PIPE_NAME, config.pipeUsers,

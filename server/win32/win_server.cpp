@@ -170,6 +170,9 @@ void WinServer::OnMessage(ClientId id, const char* message, size_t length) {
 void WinServer::HandleControl(Client& client, int32_t port,
                               const std::string& text) {
   if (text == QERN_REQUEST_ENUMERATE) {
+    // Devices that came back are announced before the list is answered.
+    for (DiscoveryBackend* backend : m_lookOnList) backend->Rescan();
+    if (client.closing) return;
     Answer(client, port, Enumerate());
   } else if (text == QERN_REQUEST_OPEN) {
     Answer(client, port, Open(client, port));
@@ -576,8 +579,9 @@ void WinServer::Linger(std::unique_ptr<PortIo> io) {
 
 // ---- Devices -----------------------------------------------------------
 
-void WinServer::AddBackend(DiscoveryBackend* backend) {
+void WinServer::AddBackend(DiscoveryBackend* backend, bool lookOnList) {
   m_backends.push_back(backend);
+  if (lookOnList) m_lookOnList.push_back(backend);
   backend->SetChangeCallback([this, backend] { OnDevicesChanged(backend); });
   OnDevicesChanged(backend);
 }

@@ -41,7 +41,9 @@ class WinServer {
   WinServer& operator=(const WinServer&) = delete;
 
   // Its devices come from these (not owned; they outlive the server).
-  void AddBackend(DiscoveryBackend* backend);
+  // `lookOnList`: the backend is told of no arrivals, so it looks again
+  // whenever a client lists the ports (a [[device]] list).
+  void AddBackend(DiscoveryBackend* backend, bool lookOnList);
   void AdoptClient(std::unique_ptr<ClientLink> link, ClientIdentity identity);
   // Releases every port and ends every client.
   void Shutdown();
@@ -115,6 +117,7 @@ class WinServer {
   Timer m_stallTimer;
 
   std::vector<DiscoveryBackend*> m_backends;
+  std::vector<DiscoveryBackend*> m_lookOnList;
   std::map<std::string, int32_t> m_numbers;  // interface key -> number
   std::map<int32_t, PortEntry> m_ports;
   std::map<std::string, DeviceEntry> m_devices;
