@@ -3,8 +3,13 @@
 #   check_sources.sh layering   every `#include "<layer>/..."` in src/<layer>
 #                               names its own layer or one below it (the
 #                               order of src/CMakeLists.txt, bottom first);
-#                               server/ includes only protocol/ of src/, and
+#                               server/ includes only protocol/ of src/
+#                               (server/win32 also log/), and
 #                               tools/ only protocol/wire_words.h.
+#   check_sources.sh core       server/core includes no OS header: only
+#                               standard C++ headers (<string>, <cstdio>),
+#                               toml++, protocol/ of src/ and its own and
+#                               the command line's headers ("loop.h").
 #   check_sources.sh format     clang-format --dry-run --Werror over every
 #                               tracked C/C++ source (.clang-format rules).
 # Exits 1 and names each offending place when a check fails.
@@ -51,11 +56,51 @@ check_layering() {
     report_includes "src/${order[$i]}" "($allowed)/" \
       "src/${order[$i]} may include only ${allowed//|/, }" || bad=1
   done
-  report_includes server 'protocol/' \
-    "server/ may include only protocol/ of src/" || bad=1
+  report_includes server/core 'protocol/' \
+    "server/core may include only protocol/ of src/" || bad=1
+  report_includes server/posix 'protocol/' \
+    "server/posix may include only protocol/ of src/" || bad=1
+  # The Windows server writes its log file as the library does (bound,
+  # rotation) with the library's log layer.
+  report_includes server/win32 '(protocol|log)/' \
+    "server/win32 may include only protocol/ and log/ of src/" || bad=1
   report_includes tools 'protocol/wire_words\.h"' \
     "tools/ may include only protocol/wire_words.h of src/" || bad=1
   ((bad == 0)) && echo "layering: ${order[*]}: every include follows the order"
+  return $bad
+}
+
+# The core builds for every OS: an OS header (<unistd.h>, <windows.h>,
+# <sys/socket.h>) or one of another server folder there is a fault.
+check_core() {
+  local -a files
+  mapfile -t files < <(sources server/core)
+  if ((${#files[@]} == 0)); then
+    echo "core: no sources in server/core" >&2
+    return 1
+  fi
+  local -A own=()
+  local file
+  for file in "${files[@]}" tools/common/bounded_int.h; do
+    own["$(basename "$file")"]=1
+  done
+  local line bad=0 name
+  while IFS= read -r line; do
+    name=${line#*#*include*[<\"]}
+    name=${name%%[>\"]*}
+    case $line in
+      *'<'*)
+        # Standard C++ headers have no suffix and no directory.
+        [[ $name =~ ^[a-z_]+$ || $name == toml++/toml.h ]] && continue
+        ;;
+      *)
+        [[ $name == protocol/* || -n ${own[$name]:-} ]] && continue
+        ;;
+    esac
+    echo "core: $line: server/core may include only standard C++ headers, toml++, protocol/ and its own headers"
+    bad=1
+  done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include' "${files[@]}")
+  ((bad == 0)) && echo "core: ${#files[@]} files include no OS header"
   return $bad
 }
 
@@ -75,9 +120,10 @@ check_format() {
 
 case ${1:-} in
   layering) check_layering ;;
+  core) check_core ;;
   format) check_format ;;
   *)
-    echo "usage: check_sources.sh layering|format" >&2
+    echo "usage: check_sources.sh layering|core|format" >&2
     exit 2
     ;;
 esac

@@ -35,7 +35,7 @@ using Observation = std::map<std::string, ObservedDevice>;
 // Groups interfaces into devices (interfaces sorted by key).
 void AddToObservation(Observation& observation, const std::string& deviceKey,
                       const std::string& deviceName,
-                      const ObservedInterface& observed);
+                      const ObservedInterface& interface);
 
 // A source of devices (udev, a watched link directory, SetupAPI, a table
 // of network ports). Start() begins watching before it first looks, so no
@@ -52,6 +52,9 @@ class DiscoveryBackend {
   virtual void Stop() {}
   // Looks again (a port hung up: is its device still there?).
   virtual void Rescan() = 0;
+  // True for a backend that nothing tells of arrivals (a fixed list of
+  // ports): it looks again whenever a client lists the ports.
+  virtual bool LooksWhenListed() const { return false; }
 
   const Observation& current() const { return m_current; }
   // Interfaces whose tty path or device name matches one of these globs

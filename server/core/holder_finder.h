@@ -26,6 +26,12 @@ class HolderFinder {
   virtual std::vector<PortHolder> FindHolders(const std::string& path) = 0;
   // Whether `pid` still has it open (a cheap look at one process).
   virtual bool StillHolds(int64_t pid, const std::string& path) = 0;
+  // Whether process `pid` has ended (a holder seen earlier no longer
+  // holds anything); false when it cannot be told.
+  virtual bool ProcessEnded(int64_t pid) {
+    (void)pid;
+    return false;
+  }
 };
 
 // For platforms that cannot tell: nobody holds anything.

@@ -22,10 +22,10 @@ struct LineSettings {
 // core (PortOpenFailureText), the same on every OS.
 enum class PortOpenError {
   kNone,
-  kHeld,             // another program has it ("... is held by another program")
-  kCannotOpen,       // "cannot open PATH: <system>"
-  kCannotLock,       // "cannot lock PATH: <system>"
-  kNotATty,          // "PATH is not a tty: <system>"
+  kHeld,        // another program has it ("... is held by another program")
+  kCannotOpen,  // "cannot open PATH: <system>"
+  kCannotLock,  // "cannot lock PATH: <system>"
+  kNotATty,     // "PATH is not a tty: <system>"
   kUnsupportedBaud,  // "unsupported baud rate N"
   kCannotConfigure,  // "cannot set raw mode on PATH: <system>"
 };
@@ -49,7 +49,7 @@ class PortIo {
   struct Callbacks {
     // Bytes read from the device, at most kMaxPayload at a time.
     std::function<void(const char* data, size_t length)> data;
-    // After a Write that took less than offered: room again.
+    // After a Write that took nothing: room again.
     std::function<void()> writable;
     // The device is gone or failed ("hang-up", "end of file", the system's
     // text); no callback follows.
@@ -64,6 +64,8 @@ class PortIo {
   virtual void Start(Callbacks callbacks) = 0;
   // Takes what the device takes now: the number of bytes (0..length), or
   // -1 with `error` set to the system's text (the port is then broken).
+  // After a part the caller offers the rest; after 0 it waits for
+  // `writable`.
   virtual int64_t Write(const char* data, size_t length,
                         std::string* error) = 0;
   // Bytes taken by Write that the device has not sent yet.

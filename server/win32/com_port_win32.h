@@ -6,14 +6,13 @@
 // still pending.
 #pragma once
 
-#include <windows.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "iocp_loop_win32.h"
 #include "port_io.h"
+#include "windows_base_win32.h"
 
 namespace commmgr {
 

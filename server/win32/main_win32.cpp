@@ -1,27 +1,28 @@
 // qernsmgr-commmgr.exe: the comm-manager for Windows. Runs as a service
 // (installed with --install) or in a console (--console).
-#include <windows.h>
-
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "com_port_win32.h"
+#include "comm_manager.h"
 #include "iocp_loop_win32.h"
+#include "log.h"
 #include "log/log_file.h"
 #include "pipe_server_win32.h"
 #include "protocol/wire_words.h"
 #include "service_win32.h"
 #include "win_config.h"
-#include "win_server.h"
+#include "windows_base_win32.h"
 
 namespace commmgr {
 namespace {
 
-struct CommandLine {
+struct ServerCommandLine {
   bool console = false;
   bool service = false;
   bool install = false;
@@ -44,7 +45,7 @@ const char kUsage[] =
     "commmgr.conf)\n"
     "  --log-file   log file (default %ProgramData%\\QERNSMgr\\commmgr.log)\n";
 
-bool ParseCommandLine(int argc, char** argv, CommandLine* line,
+bool ParseCommandLine(int argc, char** argv, ServerCommandLine* line,
                       std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -97,33 +98,43 @@ std::string DataDir() {
   return base + "\\QERNSMgr";
 }
 
-// The log: the library's bounded, rotating file, and the console too.
-class ServerLog {
+// The log: the library's bounded, rotating file (8 MB, then
+// commmgr.log.1), and the console too when there is one.
+class FileLogSink : public LogSink {
  public:
-  ServerLog(const std::string& path, bool console, bool verbose)
-      : m_console(console), m_verbose(verbose) {
+  FileLogSink(const std::string& path, bool console) : m_console(console) {
     m_ok = m_file.SetLogPath(path.c_str(), true);
   }
   bool ok() const { return m_ok; }
-  void Write(WinLogLevel level, const std::string& line) {
-    if (level == WinLogLevel::kDebug && !m_verbose) return;
-    const char* tag = level == WinLogLevel::kWarn    ? "warning: "
-                      : level == WinLogLevel::kDebug ? "debug: "
-                                                     : "";
-    const std::string text = tag + line;
-    m_file.WriteLine(
-        level == WinLogLevel::kError ? LOG_LEVEL_ERROR : LOG_LEVEL_INFO,
-        text.c_str());
+  // The file stamps each line itself: the core hands lines over as to a
+  // journal ("<3>ERROR text"), and the priority picks the file's level.
+  bool journal() const override { return true; }
+  void Push(std::string line) override {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    int32_t level = LOG_LEVEL_INFO;
+    if (line.size() > 3 && line[0] == '<' && line[2] == '>') {
+      if (line[1] <= '3') level = LOG_LEVEL_ERROR;
+      line.erase(0, 3);
+    }
+    // "ERROR" and "INFO" say what the file's level says already.
+    for (const char* word : {"ERROR", "INFO"})
+      if (line.rfind(word, 0) == 0) {
+        line.erase(0, std::strlen(word));
+        line.erase(0, line.find_first_not_of(' '));
+      }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_file.WriteLine(level, line.data(), line.size());
     if (m_console) {
-      std::fprintf(stderr, "qernsmgr-commmgr: %s\n", text.c_str());
+      std::fprintf(stderr, "qernsmgr-commmgr: %s\n", line.c_str());
       std::fflush(stderr);
     }
   }
 
  private:
+  std::mutex m_lock;
   CLogFile m_file;
   bool m_console;
-  bool m_verbose;
   bool m_ok = false;
 };
 
@@ -136,80 +147,103 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return TRUE;
 }
 
-bool ReadConfig(const std::string& path, bool mustExist, WinConfig* config,
-                std::string* error) {
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+bool ReadConfig(const std::string& path, bool mustExist, Options* options,
+                std::vector<DeviceListEntry>* devices, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (!mustExist) return true;
     *error = "cannot read " + path;
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!ParseWinConfig(text.str(), config, error)) {
-    *error = path + ": " + *error;
+  std::string text(kMaxConfigBytes + 1, '\0');
+  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    *error = path + ": larger than 1 MiB";
     return false;
   }
-  return true;
+  options->configPath = path;
+  return ApplyWinConfigText(text, path, options, devices, error);
 }
 
 // Serves until a stop signal; `started` is told once the pipe is up.
-int Serve(const CommandLine& line, IocpLoop& loop,
+int Serve(const ServerCommandLine& line, IocpLoop& loop,
           const std::function<void()>& started) {
   const std::string dir = DataDir();
   CreateDirectoryA(dir.c_str(), nullptr);
-  WinConfig config;
+  static FileLogSink* sink = nullptr;
+  if (!sink) {
+    // Lives to the process's end, as the core's log wants it.
+    sink = new FileLogSink(
+        line.logFile.empty() ? dir + "\\commmgr.log" : line.logFile,
+        line.console);
+    SetLogSink(sink);
+  }
+  Options options;
+  std::vector<DeviceListEntry> devices;
   std::string error;
   const bool ownConfig = !line.config.empty();
-  const std::string configPath =
-      ownConfig ? line.config : dir + "\\commmgr.conf";
-  const bool configOk = ReadConfig(configPath, ownConfig, &config, &error);
-  ServerLog log(line.logFile.empty() ? dir + "\\commmgr.log" : line.logFile,
-                line.console, line.verbose || config.verbose);
-  auto write = [&log](WinLogLevel level, const std::string& text) {
-    log.Write(level, text);
-  };
-  if (!configOk) {
-    write(WinLogLevel::kError, error);
+  if (!ReadConfig(ownConfig ? line.config : dir + "\\commmgr.conf", ownConfig,
+                  &options, &devices, &error)) {
+    LOG_ERROR("%s", error.c_str());
+    FlushLog(1000);
     return 1;
   }
+  if (line.verbose) options.verbose = true;
+  if (options.verbose) SetLogLevel(LogLevel::kDebug);
+  if (!options.configPath.empty())
+    LOG_INFO("settings from %s", options.configPath.c_str());
   if (!loop.ok()) {
-    write(WinLogLevel::kError,
-          "CreateIoCompletionPort failed: " + SystemErrorText(GetLastError()));
+    LOG_ERROR("CreateIoCompletionPort failed: %s",
+              SystemErrorText(GetLastError()).c_str());
     return 1;
   }
   ComPortOpener opener(loop);
-  WinServerSettings settings;
-  settings.baud = config.baud;
-  WinServer server(loop, opener, settings, write);
-  DeviceListBackend list(config.devices, ComPortPresent);
-  list.Start(&error);
-  server.AddBackend(&list, true);
+  // Windows cannot name the program that holds a COM port.
+  NoHolderFinder holders;
+  CommManager manager(options, loop, holders, opener);
+  manager.AddBackend(
+      std::make_unique<DeviceListBackend>(devices, ComPortPresent));
+  if (!manager.Start(&error)) {
+    LOG_ERROR("%s", error.c_str());
+    return 1;
+  }
   PipeListener listener(loop);
+  std::vector<std::string> allowed;
+  if (!options.socketGroup.empty()) allowed.push_back(options.socketGroup);
   if (!listener.Open(
-          QERN_PIPE_NAME, config.pipeUsers,
-          [&server](PipeClient client) {
-            server.AdoptClient(std::move(client.link),
-                               std::move(client.identity));
+          QERN_PIPE_NAME, allowed,
+          [&manager](PipeClient client) {
+            size_t count = 0;
+            if (manager.AtClientLimit(&count)) {
+              LOG_WARN("client refused: %s: already %zu clients",
+                       client.identity.who.c_str(), count);
+              return;
+            }
+            manager.Adopt(std::move(client.link), std::move(client.identity));
           },
           &error)) {
-    write(WinLogLevel::kError, error);
+    LOG_ERROR("%s", error.c_str());
+    manager.Stop();
     return 1;
   }
   listener.SetErrorCallback(
-      [&write](const std::string& text) { write(WinLogLevel::kError, text); });
-  LoopHandle stop = loop.OnStopSignal([&](const std::string& name) {
-    write(WinLogLevel::kInfo, "caught " + name + ", stopping");
+      [](const std::string& text) { LOG_ERROR("%s", text.c_str()); });
+  LoopHandle stop = loop.OnStopSignal([&loop](const std::string& name) {
+    LOG_INFO("caught %s, stopping", name.c_str());
     loop.Stop();
   });
-  write(WinLogLevel::kInfo,
-        "serving " + listener.path() + " (" + listener.sddl() + ")");
+  LOG_INFO("serving %s (%s)", listener.path().c_str(), listener.sddl().c_str());
   if (started) started();
   loop.Run();
-  // No new connections first, then ports, then clients.
+  // No new connections first: a client that reconnects at once must not
+  // reach a server that is going away.
   listener.Close();
-  server.Shutdown();
-  write(WinLogLevel::kInfo, "stopped");
+  manager.Stop();
+  LOG_INFO("stopped");
+  FlushLog(1000);
   return 0;
 }
 
@@ -218,7 +252,7 @@ int Serve(const CommandLine& line, IocpLoop& loop,
 
 int main(int argc, char** argv) {
   using namespace commmgr;
-  CommandLine line;
+  ServerCommandLine line;
   std::string error;
   if (!ParseCommandLine(argc, argv, &line, &error)) {
     std::fprintf(stderr, "qernsmgr-commmgr: %s\n%s", error.c_str(), kUsage);

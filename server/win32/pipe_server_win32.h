@@ -5,8 +5,6 @@
 // (default: the interactive users).
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "client_link.h"
 #include "iocp_loop_win32.h"
+#include "windows_base_win32.h"
 
 namespace commmgr {
 

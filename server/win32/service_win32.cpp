@@ -1,8 +1,7 @@
 #include "service_win32.h"
 
-#include <windows.h>
-
 #include "com_port_win32.h"
+#include "windows_base_win32.h"
 
 namespace commmgr {
 namespace {

@@ -2,87 +2,82 @@
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <sstream>
+
+#include "config.h"
 
 namespace commmgr {
 namespace {
 
-bool Fail(std::string* error, const toml::node& node, const std::string& why) {
-  *error = "line " + std::to_string(node.source().begin.line) + ": " + why;
+bool Fail(std::string* error, const std::string& sourceName,
+          const toml::source_region& where, const std::string& why) {
+  *error = sourceName + ":" + std::to_string(where.begin.line) + ": " + why;
   return false;
 }
 
-bool StringList(const toml::node& node, const char* key,
-                std::vector<std::string>* out, std::string* error) {
-  const toml::array* array = node.as_array();
-  if (!array)
-    return Fail(error, node, std::string(key) + " must be a list of texts");
-  out->clear();
-  for (const toml::node& item : *array) {
-    const toml::value<std::string>* text = item.as_string();
-    if (!text || text->get().empty())
-      return Fail(error, item, std::string(key) + " must hold non-empty texts");
-    out->push_back(text->get());
+bool ReadDevice(const toml::table& entry, const std::string& sourceName,
+                DeviceListEntry* device, std::string* error) {
+  for (const auto& [field, value] : entry) {
+    if (field.str() == "name") {
+      const toml::value<std::string>* text = value.as_string();
+      if (!text || text->get().empty())
+        return Fail(error, sourceName, value.source(),
+                    "a device's name must be a text");
+      device->name = text->get();
+    } else if (field.str() == "ports") {
+      const toml::array* ports = value.as_array();
+      if (!ports)
+        return Fail(error, sourceName, value.source(),
+                    "ports must be a list of COM port names");
+      for (const toml::node& port : *ports) {
+        const toml::value<std::string>* text = port.as_string();
+        if (!text || text->get().empty())
+          return Fail(error, sourceName, port.source(),
+                      "ports must be a list of COM port names");
+        device->ports.push_back(text->get());
+      }
+    } else {
+      return Fail(error, sourceName, value.source(),
+                  "unknown key '" + std::string(field.str()) +
+                      "' in [[device]] (name, ports)");
+    }
   }
+  if (device->name.empty() || device->ports.empty())
+    return Fail(error, sourceName, entry.source(),
+                "a [[device]] needs a name and ports");
   return true;
 }
 
 }  // namespace
 
-bool ParseWinConfig(const std::string& text, WinConfig* config,
-                    std::string* error) {
+bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
+                        Options* options, std::vector<DeviceListEntry>* devices,
+                        std::string* error) {
   toml::table table;
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& failure) {
-    *error = "line " + std::to_string(failure.source().begin.line) + ": " +
-             std::string(failure.description());
-    return false;
+    return Fail(error, sourceName, failure.source(),
+                std::string(failure.description()));
   }
-  for (const auto& [key, node] : table) {
-    const std::string name(key.str());
-    if (name == "baud") {
-      const toml::value<int64_t>* value = node.as_integer();
-      if (!value || value->get() < 50 || value->get() > 4000000)
-        return Fail(error, node, "baud must be a rate of 50..4000000");
-      config->baud = static_cast<int32_t>(value->get());
-    } else if (name == "verbose" || name == "setupapi") {
-      const toml::value<bool>* value = node.as_boolean();
-      if (!value) return Fail(error, node, name + " must be true or false");
-      (name == "verbose" ? config->verbose : config->setupApi) = value->get();
-    } else if (name == "pipe-users") {
-      if (!StringList(node, "pipe-users", &config->pipeUsers, error))
+  if (toml::node* list = table.get("device")) {
+    const toml::array* array = list->as_array();
+    if (!array || !array->is_array_of_tables())
+      return Fail(error, sourceName, list->source(),
+                  "device must be a [[device]] list");
+    for (const toml::node& item : *array) {
+      DeviceListEntry device;
+      if (!ReadDevice(*item.as_table(), sourceName, &device, error))
         return false;
-    } else if (name == "device") {
-      const toml::array* array = node.as_array();
-      if (!array || !array->is_array_of_tables())
-        return Fail(error, node, "device must be a [[device]] list");
-      for (const toml::node& item : *array) {
-        const toml::table& entry = *item.as_table();
-        DeviceListEntry device;
-        for (const auto& [field, value] : entry) {
-          if (field.str() == "name") {
-            const toml::value<std::string>* text = value.as_string();
-            if (!text || text->get().empty())
-              return Fail(error, value, "a device's name must be a text");
-            device.name = text->get();
-          } else if (field.str() == "ports") {
-            if (!StringList(value, "ports", &device.ports, error)) return false;
-          } else {
-            return Fail(error, value,
-                        "unknown key \"" + std::string(field.str()) +
-                            "\" in [[device]] (name, ports)");
-          }
-        }
-        if (device.name.empty() || device.ports.empty())
-          return Fail(error, item, "a [[device]] needs a name and ports");
-        config->devices.push_back(std::move(device));
-      }
-    } else {
-      return Fail(error, node, "unknown key \"" + name + "\"");
+      devices->push_back(std::move(device));
     }
+    table.erase("device");
   }
-  return true;
+  // The other keys are the Linux daemon's, applied by its own rules.
+  std::ostringstream rest;
+  rest << table;
+  return ApplyConfigText(rest.str(), sourceName, options, error);
 }
 
 bool DeviceListBackend::Start(std::string*) {
@@ -92,18 +87,17 @@ bool DeviceListBackend::Start(std::string*) {
 
 void DeviceListBackend::Rescan() {
   Observation next;
-  for (size_t i = 0; i < m_devices.size(); ++i) {
-    const DeviceListEntry& device = m_devices[i];
+  for (const DeviceListEntry& device : m_devices) {
     const std::string deviceKey = "list:" + device.name;
     for (size_t p = 0; p < device.ports.size(); ++p) {
       if (!m_present(device.ports[p])) continue;
-      ObservedInterface iface;
+      ObservedInterface port;
       // Keys sort in the order the ports are listed.
-      char order[8];
-      std::snprintf(order, sizeof order, "%03zu", p);
-      iface.key = deviceKey + ":" + order + ":" + device.ports[p];
-      iface.path = device.ports[p];
-      AddToObservation(next, deviceKey, device.name, iface);
+      char order[16];
+      std::snprintf(order, sizeof order, "%03u", static_cast<unsigned>(p));
+      port.key = deviceKey + ":" + order + ":" + device.ports[p];
+      port.path = device.ports[p];
+      AddToObservation(next, deviceKey, device.name, port);
     }
   }
   Publish(std::move(next));

@@ -1,23 +1,22 @@
 // The Windows server's settings file (TOML, commmgr.conf in
-// %ProgramData%/QERNSMgr): the keys of the Linux daemon that apply here,
-// plus the pipe's users and a [[device]] list of COM ports that no driver
-// groups:
+// %ProgramData%/QERNSMgr): the Linux daemon's keys where they apply
+// (baud, device-baud, ignore, verbose, socket-group: here the group whose
+// members may use the pipe, ...) plus a [[device]] list of COM ports that
+// no driver groups:
 //
 //   baud = 115200
-//   verbose = false
-//   setupapi = true                 # find USB modems through SetupAPI
-//   pipe-users = ["QERNSMgr Users"] # default: the interactive users
+//   socket-group = "QERNSMgr Users"  # default: the interactive users
 //   [[device]]
 //   name = "Bench modem"
 //   ports = ["COM5", "COM6"]
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "discovery.h"
+#include "options.h"
 
 namespace commmgr {
 
@@ -26,22 +25,17 @@ struct DeviceListEntry {
   std::vector<std::string> ports;
 };
 
-struct WinConfig {
-  int32_t baud = 115200;
-  bool verbose = false;
-  bool setupApi = true;
-  std::vector<std::string> pipeUsers;
-  std::vector<DeviceListEntry> devices;
-};
-
-// Parses the file's text into `config` (keys not given keep their value).
-// False with `error` ("line L: ...") on a bad file.
-bool ParseWinConfig(const std::string& text, WinConfig* config,
-                    std::string* error);
+// Applies the settings of a config text: the [[device]] list into
+// `devices`, every other key as the Linux daemon's file does. False with
+// `error` ("NAME:LINE: why") on a bad text.
+bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
+                        Options* options, std::vector<DeviceListEntry>* devices,
+                        std::string* error);
 
 // The [[device]] list as a discovery backend: a device is there while at
-// least one of its ports exists. Looks again on Rescan (a port hung up, a
-// client lists the ports, the system announced a device change).
+// least one of its ports exists. Nothing announces a COM port that comes
+// back, so it looks again whenever a client lists the ports (and when a
+// port hangs up).
 class DeviceListBackend : public DiscoveryBackend {
  public:
   DeviceListBackend(std::vector<DeviceListEntry> devices,
@@ -50,6 +44,7 @@ class DeviceListBackend : public DiscoveryBackend {
   const char* name() const override { return "device list"; }
   bool Start(std::string* error) override;
   void Rescan() override;
+  bool LooksWhenListed() const override { return true; }
 
  private:
   std::vector<DeviceListEntry> m_devices;

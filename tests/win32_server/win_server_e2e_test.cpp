@@ -365,14 +365,21 @@ TEST_F(WindowsServer, PullOutAndReinsertReachTheCallbacks) {
   EXPECT_EQ(-1, QERNMGR_Write(at, "AT\r", 3, 0, &result));
 
   Simulator("insert");
-  // The [[device]] list looks again when a client lists the ports.
+  // The [[device]] list looks again when a client lists the ports; the
+  // port that hung up comes back once it has been seen to go or after the
+  // server's second of doubt, so a second insert notice may follow.
   EXPECT_EQ(at, WaitForPort(Com(2), nullptr, nullptr));
   EXPECT_TRUE(WaitSeen(
       [] {
-        return g_seen.states == std::vector<int32_t>{QERNMGR_DEV_STATE_PULLOUT,
-                                                     QERNMGR_DEV_STATE_INSERT};
+        return g_seen.states.size() >= 2 &&
+               g_seen.states[1] == QERNMGR_DEV_STATE_INSERT;
       },
       5000));
+  {
+    std::lock_guard<std::mutex> hold(g_seen.mutex);
+    for (size_t i = 1; i < g_seen.states.size(); ++i)
+      EXPECT_EQ(QERNMGR_DEV_STATE_INSERT, g_seen.states[i]) << i;
+  }
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_RegisterCommDataReadCallback(OnData, at));
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_Open(at));
   EXPECT_NE(std::string::npos, AtExchange(at, "ATI").find("OK"));
