@@ -3,10 +3,12 @@
 # modem simulator: the simulator's four ptys become COM ports of the Wine
 # prefix ($WINEPREFIX/dosdevices/comN -> the simulator's by-id links, so a
 # re-plugged device with new ptys is the same COM port again).
-# usage: run_e2e.sh WINE_RUN SIMULATOR COM_BASE TEST.exe SERVER.exe CLIENT.exe [ARGS]
+# usage: run_e2e.sh WINE_RUN SIMULATOR COM_BASE TEST.exe SERVER.exe CLIENT.exe
+#                   CLI.exe [ARGS]
 set -u
 wine_run=$1 sim=$2 com_base=$3 test_exe=$4 server_exe=$5 client_exe=$6
-shift 6
+cli_exe=$7
+shift 7
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-/tmp/qernsmgr-wine-$(id -u)}
 
@@ -56,6 +58,7 @@ mkdir -p "$dir/logs" "$dir/logs2"
 winpath() { echo "Z:${1//\//\\}"; }
 QERN_E2E_DIR=$(winpath "$dir") QERN_E2E_COM_BASE=$com_base \
   QERN_E2E_SERVER=$(winpath "$server_exe") QERN_E2E_CLIENT=$(winpath "$client_exe") \
+  QERN_E2E_CLI=$(winpath "$cli_exe") \
   "$wine_run" "$test_exe" "$@"
 rc=$?
 if ((rc != 0)); then

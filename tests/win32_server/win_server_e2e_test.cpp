@@ -154,6 +154,46 @@ class Child {
   HANDLE m_out = nullptr;
 };
 
+// Runs a program to its end (at most `timeoutMs`), its output in a file.
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+};
+RunResult RunProgram(const std::string& commandLine, const std::string& outPath,
+                     int timeoutMs) {
+  RunResult result;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return result;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  PROCESS_INFORMATION info{};
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     nullptr, &startup, &info)) {
+    if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(timeoutMs)) ==
+        WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(info.hProcess, &code);
+      result.exitCode = static_cast<int>(code);
+    } else {
+      TerminateProcess(info.hProcess, 9);
+      WaitForSingleObject(info.hProcess, 5000);
+    }
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(out);
+  result.out = ReadFileText(outPath);
+  return result;
+}
+
 class WindowsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -383,6 +423,73 @@ TEST_F(WindowsServer, PullOutAndReinsertReachTheCallbacks) {
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_RegisterCommDataReadCallback(OnData, at));
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_Open(at));
   EXPECT_NE(std::string::npos, AtExchange(at, "ATI").find("OK"));
+}
+
+// The CLI is the Linux CLI built for Windows: the same commands give the
+// same output against this server.
+TEST_F(WindowsServer, CliListsStatesSendsAndProbes) {
+  const std::string cli =
+      "\"" + Env("QERN_E2E_CLI") + "\" --log-dir \"" + m_dir + "\\logs\" ";
+  const std::string out = m_dir + "\\cli.out";
+  RunResult list = RunProgram(cli + "list", out, 20000);
+  EXPECT_EQ(0, list.exitCode) << list.out;
+  EXPECT_NE(std::string::npos, list.out.find("DEVICE")) << list.out;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(std::string::npos, list.out.find(Com(i) + "  free")) << list.out;
+
+  RunResult state = RunProgram(cli + "state 2", out, 20000);
+  EXPECT_EQ(0, state.exitCode) << state.out;
+  EXPECT_NE(std::string::npos, state.out.find("free")) << state.out;
+
+  RunResult send = RunProgram(cli + "send 2 ATI AT+CSQ", out, 20000);
+  EXPECT_EQ(0, send.exitCode) << send.out;
+  EXPECT_NE(std::string::npos, send.out.find("Model: Sim Modem")) << send.out;
+  EXPECT_NE(std::string::npos, send.out.find("+CSQ: ")) << send.out;
+
+  // The simulator's AT interfaces are if02 and if03.
+  RunResult probe = RunProgram(cli + "probe", out, 30000);
+  EXPECT_EQ(0, probe.exitCode) << probe.out;
+  EXPECT_NE(std::string::npos, probe.out.find(Com(0) + "  no answer"))
+      << probe.out;
+  EXPECT_EQ(std::string::npos, probe.out.find(Com(2) + "  no answer"))
+      << probe.out;
+
+  RunResult json = RunProgram(cli + "--json list", out, 20000);
+  EXPECT_EQ(0, json.exitCode) << json.out;
+  EXPECT_NE(std::string::npos, json.out.find("\"" + Com(3) + "\"")) << json.out;
+}
+
+TEST_F(WindowsServer, CliMonitorShowsPullOutAndInsert) {
+  RunResult monitor;
+  // The monitor runs until it is ended: here after 5 s.
+  std::thread watcher([&] {
+    monitor = RunProgram("\"" + Env("QERN_E2E_CLI") + "\" --log-dir \"" +
+                             m_dir + "\\logs\" monitor",
+                         m_dir + "\\monitor.out", 5000);
+  });
+  Init();
+  ASSERT_GE(WaitForPort(Com(2), nullptr, nullptr), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFileText(m_dir + "\\monitor.out").find("monitoring") !=
+               std::string::npos;
+      },
+      4000));
+  // With no port open, the [[device]] list sees the device go when a
+  // client lists the ports.
+  Simulator("pullout");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return WaitForPort(Com(2), nullptr, nullptr, 0) < 0; }, 3000));
+  Simulator("insert");
+  EXPECT_GE(WaitForPort(Com(2), nullptr, nullptr), 0);
+  watcher.join();
+  EXPECT_NE(std::string::npos, monitor.out.find("device pulled out"))
+      << monitor.out;
+  EXPECT_NE(std::string::npos, monitor.out.find("device inserted"))
+      << monitor.out;
+  EXPECT_NE(std::string::npos,
+            monitor.out.find(Com(2) + " (Sim Modem SIM0001)"))
+      << monitor.out;
 }
 
 TEST_F(WindowsServer, ClientKilledMidWriteFreesItsPorts) {
