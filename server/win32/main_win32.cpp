@@ -16,6 +16,7 @@
 #include "pipe_server_win32.h"
 #include "protocol/wire_words.h"
 #include "service_win32.h"
+#include "setupapi_backend_win32.h"
 #include "win_config.h"
 #include "windows_base_win32.h"
 
@@ -150,7 +151,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
 bool ReadConfig(const std::string& path, bool mustExist, Options* options,
-                std::vector<DeviceListEntry>* devices, std::string* error) {
+                WinSettings* windows, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (!mustExist) return true;
@@ -165,7 +166,7 @@ bool ReadConfig(const std::string& path, bool mustExist, Options* options,
     return false;
   }
   options->configPath = path;
-  return ApplyWinConfigText(text, path, options, devices, error);
+  return ApplyWinConfigText(text, path, options, windows, error);
 }
 
 // Serves until a stop signal; `started` is told once the pipe is up.
@@ -182,11 +183,11 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
     SetLogSink(sink);
   }
   Options options;
-  std::vector<DeviceListEntry> devices;
+  WinSettings windows;
   std::string error;
   const bool ownConfig = !line.config.empty();
   if (!ReadConfig(ownConfig ? line.config : dir + "\\commmgr.conf", ownConfig,
-                  &options, &devices, &error)) {
+                  &options, &windows, &error)) {
     LOG_ERROR("%s", error.c_str());
     FlushLog(1000);
     return 1;
@@ -204,8 +205,11 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
   // Windows cannot name the program that holds a COM port.
   NoHolderFinder holders;
   CommManager manager(options, loop, holders, opener);
-  manager.AddBackend(
-      std::make_unique<DeviceListBackend>(devices, ComPortPresent));
+  if (windows.setupApi)
+    manager.AddBackend(std::make_unique<SetupApiBackend>(loop));
+  if (!windows.devices.empty())
+    manager.AddBackend(
+        std::make_unique<DeviceListBackend>(windows.devices, ComPortPresent));
   if (!manager.Start(&error)) {
     LOG_ERROR("%s", error.c_str());
     return 1;

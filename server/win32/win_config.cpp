@@ -52,7 +52,7 @@ bool ReadDevice(const toml::table& entry, const std::string& sourceName,
 }  // namespace
 
 bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
-                        Options* options, std::vector<DeviceListEntry>* devices,
+                        Options* options, WinSettings* windows,
                         std::string* error) {
   toml::table table;
   try {
@@ -70,9 +70,17 @@ bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
       DeviceListEntry device;
       if (!ReadDevice(*item.as_table(), sourceName, &device, error))
         return false;
-      devices->push_back(std::move(device));
+      windows->devices.push_back(std::move(device));
     }
     table.erase("device");
+  }
+  if (toml::node* setupApi = table.get("setupapi")) {
+    const toml::value<bool>* flag = setupApi->as_boolean();
+    if (!flag)
+      return Fail(error, sourceName, setupApi->source(),
+                  "setupapi must be true or false");
+    windows->setupApi = flag->get();
+    table.erase("setupapi");
   }
   // The other keys are the Linux daemon's, applied by its own rules.
   std::ostringstream rest;

@@ -1,9 +1,11 @@
 // The Windows server's settings file (TOML, commmgr.conf in
 // %ProgramData%/QERNSMgr): the Linux daemon's keys where they apply
 // (baud, device-baud, ignore, verbose, socket-group: here the group whose
-// members may use the pipe, ...) plus a [[device]] list of COM ports that
-// no driver groups:
+// members may use the pipe, ...) plus two of its own: whether SetupAPI
+// finds the modems, and a [[device]] list of COM ports that no driver
+// groups:
 //
+//   setupapi = true                  # the default
 //   baud = 115200
 //   socket-group = "QERNSMgr Users"  # default: the interactive users
 //   [[device]]
@@ -25,11 +27,16 @@ struct DeviceListEntry {
   std::vector<std::string> ports;
 };
 
-// Applies the settings of a config text: the [[device]] list into
-// `devices`, every other key as the Linux daemon's file does. False with
-// `error` ("NAME:LINE: why") on a bad text.
+struct WinSettings {
+  bool setupApi = true;
+  std::vector<DeviceListEntry> devices;
+};
+
+// Applies the settings of a config text: the Windows keys into `windows`,
+// every other key as the Linux daemon's file does. False with `error`
+// ("NAME:LINE: why") on a bad text.
 bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
-                        Options* options, std::vector<DeviceListEntry>* devices,
+                        Options* options, WinSettings* windows,
                         std::string* error);
 
 // The [[device]] list as a discovery backend: a device is there while at
