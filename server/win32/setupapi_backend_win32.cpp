@@ -5,10 +5,11 @@
 
 #include "setupapi_backend_win32.h"
 
-// clang-format off: the order matters (GUIDs defined, then used).
+// The order matters: initguid.h makes devpkey.h define its keys.
+// clang-format off
+#include <initguid.h>
 #include <cfgmgr32.h>
 #include <devpkey.h>
-#include <initguid.h>
 #include <setupapi.h>
 // clang-format on
 
