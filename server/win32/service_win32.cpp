@@ -111,9 +111,13 @@ bool InstallService(std::string* error) {
   failure.cActions = 3;
   failure.lpsaActions = actions;
   ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  // Started now too: the modems are served without a reboot.
+  const bool started = StartServiceA(service, 0, nullptr) != FALSE ||
+                       GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+  if (!started) *error = Failed("StartService");
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return true;
+  return started;
 }
 
 bool UninstallService(std::string* error) {

@@ -13,6 +13,7 @@ namespace commmgr {
 constexpr char kServiceName[] = "QERNSMgrCommMgr";
 constexpr char kServiceDisplayName[] = "QERNSMgr comm-manager";
 
+// Installs the service (this program with --service) and starts it.
 bool InstallService(std::string* error);
 bool UninstallService(std::string* error);
 // Runs `serve` as the service's body; it calls `started` once it serves.
