@@ -59,6 +59,7 @@ endif()
 
 # The example's sources, as a starting point for applications.
 install(FILES
+  ${PROJECT_SOURCE_DIR}/examples/first_program.c
   ${PROJECT_SOURCE_DIR}/examples/example.c
   ${PROJECT_SOURCE_DIR}/examples/cpp_example.cpp
   ${PROJECT_SOURCE_DIR}/examples/python_example.py

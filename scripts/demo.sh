@@ -10,8 +10,8 @@ set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$REPO/scripts/lib/packages.sh"
+source "$REPO/scripts/lib/demo_build.sh"
 BUILD=$REPO/build/demo
-PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev)
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qernsmgr-demo.XXXXXX")
 LOGS=$WORK/logs
@@ -87,10 +87,10 @@ wait_for() {
 
 
 build() {
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQERN_BUILD_TESTS=OFF >"$LOGS/build.log" 2>&1 &&
-    cmake --build "$BUILD" --target QERNSMgr qernsmgr qernsmgr-modem-sim \
-      qernsmgr-commmgr >>"$LOGS/build.log" 2>&1 ||
+  cmake -S "$REPO" -B "$BUILD" "${QERN_DEMO_CMAKE_OPTIONS[@]}" \
+    >"$LOGS/build.log" 2>&1 &&
+    cmake --build "$BUILD" --target "${QERN_DEMO_TARGETS[@]}" \
+      >>"$LOGS/build.log" 2>&1 ||
     { tail -n 30 "$LOGS/build.log"; fail "build (see $LOGS/build.log)"; }
   CLI=$BUILD/tools/cli/qernsmgr
   SIM=$BUILD/tools/modem-sim/qernsmgr-modem-sim
@@ -122,8 +122,8 @@ control() {
 }
 
 STEP="packages"
-say "Checking the packages: ${PACKAGES[*]}"
-ensure_packages demo.sh "${PACKAGES[@]}" >"$LOGS/apt.log" 2>&1 ||
+say "Checking the packages: ${QERN_DEMO_PACKAGES[*]}"
+ensure_packages demo.sh "${QERN_DEMO_PACKAGES[@]}" >"$LOGS/apt.log" 2>&1 ||
   { tail -n 20 "$LOGS/apt.log"; fail "packages"; }
 
 STEP="build"

@@ -22,17 +22,9 @@ ALL_SUITES=(native asan tsan win32 fuzz)
 read -r -a SUITES <<<"${QERN_SUITES:-${ALL_SUITES[*]}}"
 FUZZ_SECONDS=${QERN_FUZZ_SECONDS:-60}
 
-# The Debian packages the suites need.
-PACKAGES=(
-  cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev googletest
-  clang clang-format
-  g++-mingw-w64-i686-posix
-  wine wine32:i386
-  libudev-dev umockdev libumockdev-dev libtomlplusplus-dev
-  doxygen man-db groff-base scdoc
-  python3 python3-pytest
-)
+# The Debian packages the suites need (the list lives with the others in
+# scripts/lib/packages.sh: add packages there).
+PACKAGES=("${QERN_TEST_PACKAGES[@]}")
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"
   "libclang-common-%s-dev")

@@ -1,6 +1,32 @@
-# The Debian packages a script needs: ensure_packages checks them and, as
-# root, installs the missing ones.
+# The Debian packages a script needs, one list per purpose, and
+# ensure_packages, which checks them and, as root, installs the missing ones.
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # the lists are used by the scripts that source this
+
+# scripts/demo.sh: the Release build of the library, the daemon, the CLI and
+# the simulator with the options of scripts/lib/demo_build.sh (no tests, no
+# docs, no benchmarks). tests/build/demo_packages_check.py configures that
+# build and fails on anything it finds outside this list.
+QERN_DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libudev-dev libtomlplusplus-dev)
+
+# The reference (Doxygen; python3 writes the Python module's page), the
+# manual pages (scdoc) and their render check.
+QERN_DOCS_PACKAGES=(doxygen python3 scdoc man-db groff-base)
+
+# scripts/test.sh: every suite (the builds above with tests and docs, the
+# sanitizers, the Windows build under Wine, the fuzzers, the Python tests).
+# The libFuzzer runtime, whose name follows the clang version, is added by
+# test.sh itself.
+QERN_TEST_PACKAGES=(
+  "${QERN_DEMO_PACKAGES[@]}"
+  "${QERN_DOCS_PACKAGES[@]}"
+  libgtest-dev libgmock-dev googletest
+  clang clang-format
+  g++-mingw-w64-i686-posix
+  wine wine32:i386
+  umockdev libumockdev-dev
+  python3 python3-pytest
+)
 
 package_installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

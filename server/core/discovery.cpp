@@ -8,16 +8,16 @@ namespace commmgr {
 
 void AddToObservation(Observation& observation, const std::string& deviceKey,
                       const std::string& deviceName,
-                      const ObservedInterface& interface) {
+                      const ObservedInterface& observed) {
   ObservedDevice& device = observation[deviceKey];
   device.key = deviceKey;
   if (device.name.empty()) device.name = deviceName;
   auto at = std::lower_bound(
-      device.interfaces.begin(), device.interfaces.end(), interface,
+      device.interfaces.begin(), device.interfaces.end(), observed,
       [](const ObservedInterface& a, const ObservedInterface& b) {
         return a.key < b.key;
       });
-  device.interfaces.insert(at, interface);
+  device.interfaces.insert(at, observed);
 }
 
 bool DiscoveryBackend::IgnoredByPattern(const std::string& path,

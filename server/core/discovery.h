@@ -35,7 +35,7 @@ using Observation = std::map<std::string, ObservedDevice>;
 // Groups interfaces into devices (interfaces sorted by key).
 void AddToObservation(Observation& observation, const std::string& deviceKey,
                       const std::string& deviceName,
-                      const ObservedInterface& interface);
+                      const ObservedInterface& observed);
 
 // A source of devices (udev, a watched link directory, SetupAPI, a table
 // of network ports). Start() begins watching before it first looks, so no

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class ManagerCore {
  public:
   ManagerCore(const Options& options, Loop& loop, HolderFinder& holders,
               PortOpener& serialPorts);
+  ~ManagerCore() { *alive = false; }
   ManagerCore(const ManagerCore&) = delete;
   ManagerCore& operator=(const ManagerCore&) = delete;
 
@@ -63,6 +65,8 @@ class ManagerCore {
   PortTable ports;
   DeviceTracker devices;
   bool loggedEnumerateCut = false;
+  // Late answers (an opener's) check it: false once the core is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
  private:
   void OnPortData(int32_t port, ClientId owner, const char* data,

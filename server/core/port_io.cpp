@@ -22,6 +22,8 @@ std::string PortOpenFailureText(const std::string& path, int32_t baud,
       return "unsupported baud rate " + std::to_string(baud);
     case PortOpenError::kCannotConfigure:
       return "cannot set raw mode on " + path + ": " + system;
+    case PortOpenError::kUnreachable:
+      return "cannot reach " + path + ": " + system;
   }
   return "cannot open " + path;
 }

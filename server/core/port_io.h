@@ -28,6 +28,7 @@ enum class PortOpenError {
   kNotATty,     // "PATH is not a tty: <system>"
   kUnsupportedBaud,  // "unsupported baud rate N"
   kCannotConfigure,  // "cannot set raw mode on PATH: <system>"
+  kUnreachable,      // a network port: "cannot reach PATH: <system>"
 };
 
 struct PortOpenFailure {
@@ -91,6 +92,19 @@ class PortOpener {
   virtual std::unique_ptr<PortIo> Open(const std::string& path,
                                        const LineSettings& settings,
                                        PortOpenFailure* failure) = 0;
+
+  // The port, or null and why not, once the open is done.
+  using OpenDone = std::function<void(std::unique_ptr<PortIo> port,
+                                      const PortOpenFailure& failure)>;
+  // Opens without blocking the loop: `done` is called once, on the loop
+  // thread, at once or later (a network port connecting). The core uses
+  // this form; by default it is Open, done at once.
+  virtual void OpenAsync(const std::string& path, const LineSettings& settings,
+                         OpenDone done) {
+    PortOpenFailure failure;
+    std::unique_ptr<PortIo> port = Open(path, settings, &failure);
+    done(std::move(port), failure);
+  }
 };
 
 }  // namespace commmgr

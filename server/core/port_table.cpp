@@ -1,5 +1,7 @@
 #include "port_table.h"
 
+#include <algorithm>
+
 #include "log.h"
 #include "wire.h"
 
@@ -55,20 +57,46 @@ PortSession* PortTable::Find(int32_t number) {
 
 ClientId PortTable::OwnerOf(int32_t number) const {
   auto found = m_sessions.find(number);
-  return found == m_sessions.end() ? 0 : found->second->owner();
+  if (found != m_sessions.end()) return found->second->owner();
+  auto opening = m_opening.find(number);
+  return opening == m_opening.end() ? 0 : opening->second.owner;
 }
 
 std::vector<int32_t> PortTable::PortsOf(ClientId client) const {
   std::vector<int32_t> ports;
   for (const auto& item : m_sessions)
     if (item.second->owner() == client) ports.push_back(item.first);
+  for (const auto& item : m_opening)
+    if (item.second.owner == client) ports.push_back(item.first);
+  std::sort(ports.begin(), ports.end());
   return ports;
 }
 
 std::vector<int32_t> PortTable::OpenPorts() const {
   std::vector<int32_t> ports;
   for (const auto& item : m_sessions) ports.push_back(item.first);
+  for (const auto& item : m_opening) ports.push_back(item.first);
+  std::sort(ports.begin(), ports.end());
   return ports;
+}
+
+uint64_t PortTable::BeginOpening(int32_t number, ClientId owner) {
+  const uint64_t ticket = m_nextTicket++;
+  m_opening[number] = PendingOpen{ticket, owner, 1};
+  return ticket;
+}
+
+void PortTable::AddOpeningAnswer(int32_t number) {
+  auto found = m_opening.find(number);
+  if (found != m_opening.end()) ++found->second.answers;
+}
+
+bool PortTable::FinishOpening(int32_t number, uint64_t ticket, int* answers) {
+  auto found = m_opening.find(number);
+  if (found == m_opening.end() || found->second.ticket != ticket) return false;
+  *answers = found->second.answers;
+  m_opening.erase(found);
+  return true;
 }
 
 void PortTable::Open(int32_t number, ClientId owner, std::unique_ptr<PortIo> io,
@@ -97,6 +125,8 @@ void PortTable::OnData(int32_t number, const char* data, size_t length) {
 
 void PortTable::Release(int32_t number, const std::string& reason,
                         const std::string& source) {
+  // Being opened: given up; the opener's late answer finds it so.
+  m_opening.erase(number);
   auto found = m_sessions.find(number);
   if (found == m_sessions.end()) return;
   // The port is let go of completely before anyone is told.

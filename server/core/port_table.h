@@ -113,11 +113,22 @@ class PortTable {
   PortTable& operator=(const PortTable&) = delete;
 
   PortSession* Find(int32_t number);
-  // The owner of an open port, 0 when it is not open.
+  // The owner of an open port or of one being opened, 0 for neither.
   ClientId OwnerOf(int32_t number) const;
+  // The port is being opened for its owner (its opener has not answered).
+  bool Opening(int32_t number) const { return m_opening.count(number) != 0; }
   std::vector<int32_t> PortsOf(ClientId client) const;
   std::vector<int32_t> OpenPorts() const;
 
+  // Reserves a port that is neither open nor being opened for `owner`
+  // while its opener works; returns the ticket that FinishOpening takes.
+  uint64_t BeginOpening(int32_t number, ClientId owner);
+  // Another OPEN of the owner while it is being opened: answered with it.
+  void AddOpeningAnswer(int32_t number);
+  // Ends the reservation of `ticket`; false when it was given up
+  // meanwhile (a release of the port or of its owner). `answers` is the
+  // number of OPENs waiting for the outcome.
+  bool FinishOpening(int32_t number, uint64_t ticket, int* answers);
   // Makes `owner` the port's owner, reading it from now on (paused when
   // `paused`). The number must not be open.
   void Open(int32_t number, ClientId owner, std::unique_ptr<PortIo> io,
@@ -153,6 +164,13 @@ class PortTable {
   // Declared before the sessions: released ports outlive them.
   LingeringPorts m_lingering;
   std::map<int32_t, std::unique_ptr<PortSession>> m_sessions;
+  struct PendingOpen {
+    uint64_t ticket = 0;
+    ClientId owner = 0;
+    int answers = 1;
+  };
+  std::map<int32_t, PendingOpen> m_opening;
+  uint64_t m_nextTicket = 1;
 };
 
 }  // namespace commmgr

@@ -74,8 +74,14 @@ LoopHandle EpollLoop::Watch(int fd, uint32_t events, Handler handler) {
   event.data.u64 = (static_cast<uint64_t>(entry->generation) << 32) |
                    static_cast<uint32_t>(fd);
   if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    LOG_ERROR("epoll add of fd %d failed: %s", fd, strerror(errno));
-    return LoopHandle();
+    // Watched already (a handler replacing its own watch): the new watch
+    // takes over, the old handle ends.
+    const bool replaced = errno == EEXIST && m_watches.count(fd) &&
+                          epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+    if (!replaced) {
+      LOG_ERROR("epoll add of fd %d failed: %s", fd, strerror(errno));
+      return LoopHandle();
+    }
   }
   m_watches[fd] = entry;
   return LoopHandle(std::make_unique<WatchToken>(m_alive, entry));

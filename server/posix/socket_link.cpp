@@ -19,13 +19,14 @@ SocketLink::~SocketLink() {
 }
 
 void SocketLink::Start(Callbacks callbacks) {
-  m_callbacks = std::move(callbacks);
+  m_callbacks = std::make_shared<Callbacks>(std::move(callbacks));
   m_watch = m_loop.Watch(m_fd, EPOLLIN | EPOLLRDHUP,
                          [this](uint32_t events) { OnEvents(events); });
 }
 
 void SocketLink::Close() {
   m_watch.Reset();
+  m_callbacks.reset();
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
 }
@@ -68,39 +69,42 @@ void SocketLink::UpdateEvents() {
 }
 
 void SocketLink::OnEvents(uint32_t events) {
+  // Both outlive the link when a callback destroys it.
   std::shared_ptr<bool> alive = m_alive;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-    if (m_wantWrite) {
-      m_wantWrite = false;
-      UpdateEvents();
-      if (m_callbacks.writable) m_callbacks.writable();
-      if (!*alive) return;
-    }
+  std::shared_ptr<Callbacks> callbacks = m_callbacks;
+  if (!callbacks) return;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && m_wantWrite) {
+    // A Send blocked again inside the callback sets it once more: the
+    // watch then stays as it is.
+    m_wantWrite = false;
+    callbacks->writable();
+    if (!*alive) return;
+    if (!m_wantWrite) UpdateEvents();
   }
   if (m_reading && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
-    Read();
+    Read(*callbacks, alive);
 }
 
-void SocketLink::Read() {
-  std::shared_ptr<bool> alive = m_alive;
+void SocketLink::Read(const Callbacks& callbacks,
+                      const std::shared_ptr<bool>& alive) {
   // One byte more than the largest message tells an oversize one apart
-  // (MSG_TRUNC also reports its real length).
-  static char buffer[FRAME_BUFFER_SIZE + 1];
+  // (MSG_TRUNC also reports its real length). One buffer per thread.
+  static thread_local char buffer[FRAME_BUFFER_SIZE + 1];
   for (int turn = 0; turn < kMessagesPerTurn; ++turn) {
     // Stops as soon as the reader is told to stop.
     if (!*alive || !m_reading || m_fd < 0) return;
     ssize_t got = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      m_callbacks.closed(std::string("receive failed: ") + strerror(errno));
+      callbacks.closed(std::string("receive failed: ") + strerror(errno));
       return;
     }
     // Also a message of 0 bytes, which cannot be told from the close.
     if (got == 0) {
-      m_callbacks.closed("closed by the client");
+      callbacks.closed("closed by the client");
       return;
     }
-    m_callbacks.message(buffer, static_cast<size_t>(got));
+    callbacks.message(buffer, static_cast<size_t>(got));
   }
 }
 

@@ -32,12 +32,13 @@ class SocketLink : public ClientLink {
 
  private:
   void OnEvents(uint32_t events);
-  void Read();
+  void Read(const Callbacks& callbacks, const std::shared_ptr<bool>& alive);
   void UpdateEvents();
 
   EpollLoop& m_loop;
   int m_fd;
-  Callbacks m_callbacks;
+  // Shared with the call in progress: a callback may destroy the link.
+  std::shared_ptr<Callbacks> m_callbacks;
   LoopHandle m_watch;
   bool m_reading = true;
   bool m_wantWrite = false;

@@ -138,7 +138,7 @@ TtyPort::~TtyPort() {
 }
 
 void TtyPort::Start(Callbacks callbacks) {
-  m_callbacks = std::move(callbacks);
+  m_callbacks = std::make_shared<Callbacks>(std::move(callbacks));
   m_started = true;
   UpdateEvents();
 }
@@ -146,7 +146,7 @@ void TtyPort::Start(Callbacks callbacks) {
 void TtyPort::Stop() {
   m_started = false;
   m_watch.Reset();
-  m_callbacks = Callbacks();
+  m_callbacks.reset();
 }
 
 bool TtyPort::Configure(const LineSettings& settings,
@@ -199,33 +199,39 @@ void TtyPort::UpdateEvents() {
 }
 
 void TtyPort::OnEvents(uint32_t events) {
+  // Both outlive the port when a callback destroys it.
   std::shared_ptr<bool> alive = m_alive;
+  std::shared_ptr<Callbacks> callbacks = m_callbacks;
+  if (!callbacks) return;
   if ((events & EPOLLOUT) && m_wantWrite) {
+    // A Write that takes nothing inside the callback sets it once more:
+    // the watch then stays as it is.
     m_wantWrite = false;
-    UpdateEvents();
-    if (m_callbacks.writable) m_callbacks.writable();
+    callbacks->writable();
     if (!*alive) return;
+    if (!m_wantWrite) UpdateEvents();
   }
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(events);
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(events, *callbacks, alive);
 }
 
-void TtyPort::Read(uint32_t events) {
-  std::shared_ptr<bool> alive = m_alive;
-  static char buffer[kMaxPayload];
+void TtyPort::Read(uint32_t events, const Callbacks& callbacks,
+                   const std::shared_ptr<bool>& alive) {
+  // One buffer per thread: ports may be read on several loops.
+  static thread_local char buffer[kMaxPayload];
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     if (!*alive || !m_started || !m_reading) return;
     ssize_t got = read(m_fd, buffer, sizeof buffer);
     if (got > 0) {
-      m_callbacks.data(buffer, static_cast<size_t>(got));
+      callbacks.data(buffer, static_cast<size_t>(got));
       continue;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Hung up with nothing left to read.
-      if (events & (EPOLLHUP | EPOLLERR)) m_callbacks.error("hang-up");
+      if (events & (EPOLLHUP | EPOLLERR)) callbacks.error("hang-up");
       return;
     }
     if (got < 0 && errno == EINTR) continue;
-    m_callbacks.error(got == 0 ? "end of file" : strerror(errno));
+    callbacks.error(got == 0 ? "end of file" : strerror(errno));
     return;
   }
 }

@@ -61,13 +61,15 @@ class TtyPort : public PortIo {
  private:
   TtyPort(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
   void OnEvents(uint32_t events);
-  void Read(uint32_t events);
+  void Read(uint32_t events, const Callbacks& callbacks,
+            const std::shared_ptr<bool>& alive);
   void UpdateEvents();
 
   int m_fd;
   std::string m_path;
   EpollLoop* m_loop = nullptr;
-  Callbacks m_callbacks;
+  // Shared with the call in progress: a callback may destroy the port.
+  std::shared_ptr<Callbacks> m_callbacks;
   LoopHandle m_watch;
   uint32_t m_events = 0;
   bool m_started = false;

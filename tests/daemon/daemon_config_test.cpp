@@ -118,7 +118,9 @@ TEST(ConfigFile, BadFilesNameTheLine) {
   }
 }
 
-TEST(ConfigFile, ShippedExampleIsValid) {
+// The file the systemd unit starts the daemon with carries the settings the
+// unit once gave on its command line.
+TEST(ConfigFile, ShippedFileIsValidAndCarriesTheUnitsSettings) {
   std::ifstream file(QERN_EXAMPLE_CONFIG);
   ASSERT_TRUE(file) << QERN_EXAMPLE_CONFIG;
   std::stringstream text;
@@ -130,6 +132,8 @@ TEST(ConfigFile, ShippedExampleIsValid) {
       << error;
   EXPECT_EQ("dialout", options.socketGroup);
   EXPECT_EQ(0660, options.socketMode);
+  EXPECT_EQ("/run/qernsmgr", options.runtimeDir);
+  EXPECT_TRUE(options.useUdev);
 }
 
 class ConfigFiles : public ::testing::Test {
@@ -208,13 +212,18 @@ TEST_F(ConfigFiles, UnreadableOrUntrustedFilesAreRefused) {
 }
 
 // Every option in --help is a setting of the table, every setting of the
-// file is in --help, and the man page describes each of them.
+// file is in --help, the man page describes each of them and
+// commmgr.conf(5) each key of the file.
 TEST(Settings, HelpManPageAndFileAgree) {
   const std::string help = UsageText();
   std::ifstream page(QERN_MAN_PAGE_SOURCE);
   ASSERT_TRUE(page) << QERN_MAN_PAGE_SOURCE;
   std::stringstream manPage;
   manPage << page.rdbuf();
+  std::ifstream confPage(QERN_CONFIG_PAGE_SOURCE);
+  ASSERT_TRUE(confPage) << QERN_CONFIG_PAGE_SOURCE;
+  std::stringstream configPage;
+  configPage << confPage.rdbuf();
   for (const Setting& setting : Settings()) {
     const std::string option = std::string("--") + setting.name;
     EXPECT_TRUE(help.find(option + " ") != std::string::npos ||
@@ -223,6 +232,9 @@ TEST(Settings, HelpManPageAndFileAgree) {
     EXPECT_NE(std::string::npos, manPage.str().find("*" + option + "*"))
         << option << " is not described in the man page";
     if (!setting.inConfigFile) continue;
+    EXPECT_NE(std::string::npos,
+              configPage.str().find(std::string("\n*") + setting.name + "*"))
+        << setting.name << " is not described in commmgr.conf(5)";
     Options options;
     std::string error, text = std::string(setting.name) + " = ";
     switch (setting.kind) {

@@ -75,20 +75,22 @@ check_answer "Python example" "$out"
 docdir=$(find "$prefix" -type d -path '*/doc/QERNSMgr' | head -n1)
 [[ -f $docdir/html/index.html ]] || fail "no HTML reference in $docdir"
 mandir=$(dirname "$(find "$prefix" -type d -name man3 | head -n1)")
-pages=(QERNSMgr.h QERNSMgr.hpp)
+# One page per function of the header, and the overview QERNSMgr(3).
+pages=(QERNSMgr)
 for header_function in $(grep -o 'QERNMGR_[A-Za-z]*(' "$includedir/QERNSMgr.h" |
   tr -d '(' | sort -u); do
   pages+=("$header_function")
 done
-((${#pages[@]} >= 14)) || fail "only ${#pages[@]} pages to check"
+((${#pages[@]} >= 13)) || fail "only ${#pages[@]} pages to check"
 for page in "${pages[@]}"; do
   [[ -f $mandir/man3/$page.3 ]] || fail "no man page for $page"
-  # (the function pages point to their header's page: .so man3/...)
   warnings=$(cd "$mandir" && MANWIDTH=80 man --warnings -l "man3/$page.3" 2>&1 >/dev/null) ||
     fail "man -l $page.3 failed: $warnings"
   [[ -z $warnings ]] || fail "man -l $page.3: $warnings"
   (cd "$mandir" && MANWIDTH=80 man -l "man3/$page.3" 2>/dev/null) |
-    grep -q "${page%.h*}" || fail "man page $page.3 does not show $page"
+    grep -q "^NAME" || fail "man page $page.3 has no NAME"
+  (cd "$mandir" && MANWIDTH=80 man -l "man3/$page.3" 2>/dev/null) |
+    grep -q "^       $page - " || fail "man page $page.3 does not name $page"
 done
 [[ ! -e $mandir/man3/Open.3 ]] || fail "C++ member pages installed"
 echo "bindings install test passed"

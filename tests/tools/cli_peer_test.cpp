@@ -128,7 +128,8 @@ TEST_F(CliScriptedServerTest, ListShowsInterfaceStateHolderAndCut) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << json.out;
   for (const char* part :
-       {"{\"ports\":[{\"device\":\"Modem A\",\"port\":2,\"path\":"
+       {"{\"version\":1,\"ports\":[{\"device\":\"Modem A\",\"port\":2,"
+        "\"path\":"
         "\"/dev/ttyUSB2\",\"interface\":\"02\",\"state\":\"free\","
         "\"holder\":null}",
         "\"port\":3,\"path\":\"/dev/ttyUSB3\",\"interface\":\"03\","
@@ -149,6 +150,13 @@ TEST_F(CliScriptedServerTest, ListShowsInterfaceStateHolderAndCut) {
   EXPECT_EQ(state.out,
             "port 3 (/dev/ttyUSB3): unavailable (held by minicom (pid "
             "4242))\n");
+  SpawnResult stateJson = Cli({"state", "--json", "3"}, refusing);
+  EXPECT_EQ(stateJson.exitCode, 5);
+  EXPECT_EQ(stateJson.out.rfind("{\"version\":1,\"port\":3,\"path\":"
+                                "\"/dev/ttyUSB3\",\"state\":\"unavailable\"",
+                                0),
+            0u)
+      << stateJson.out;
 }
 
 TEST_F(CliScriptedServerTest, SendIgnoresWhatCameBeforeItsCommand) {
@@ -173,7 +181,8 @@ TEST_F(CliScriptedServerTest, SendIgnoresWhatCameBeforeItsCommand) {
   SpawnResult json = Cli({"send", "--json", "5", "AT+CSQ"}, quiet);
   EXPECT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(json.out,
-            "{\"port\":5,\"path\":\"COM5\",\"commands\":[{\"command\":"
+            "{\"version\":1,\"port\":5,\"path\":\"COM5\",\"commands\":[{"
+            "\"command\":"
             "\"AT+CSQ\",\"lines\":[\"+CSQ: 7,99\",\"OK\"],\"result\":\"OK\","
             "\"outcome\":\"ok\"}],\"exit\":0}\n");
 }
@@ -185,6 +194,7 @@ TEST_F(CliScriptedServerTest, ProbeReportsThePortsThatAnswer) {
   std::vector<std::string> seen;
   SpawnResult probe = Cli({"probe", "--json"}, script, &seen);
   EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_EQ(probe.out.rfind("{\"version\":1,\"ports\":[", 0), 0u) << probe.out;
   for (const char* part :
        {"\"port\":2,\"path\":\"/dev/ttyUSB2\",\"interface\":\"02\","
         "\"state\":\"free\",\"holder\":null,\"probe\":\"answers\","

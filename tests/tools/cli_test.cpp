@@ -590,7 +590,7 @@ TEST(CliMonitorTest, EndsWhenItsOutputIsClosed) {
   ASSERT_TRUE(first.Start());
   EXPECT_EQ(first.Wait(10000), kOk) << first.Err();
   const std::string line = first.Out();
-  EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("{\"version\":1,\"time\":\"", 0), 0u) << line;
   EXPECT_TRUE(Contains(line, "\",\"event\":\"monitoring\",\"ports\":[]}\n"))
       << line;
   EXPECT_EQ(first.Err(), "");
@@ -616,7 +616,7 @@ TEST(CliMonitorTest, JsonLinesForEachEvent) {
   std::string line;
   std::vector<std::string> events;
   while (std::getline(lines, line)) {
-    EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("{\"version\":1,\"time\":\"", 0), 0u) << line;
     EXPECT_EQ(line.back(), '}') << line;
     size_t at = line.find("\"event\":\"");
     ASSERT_NE(at, std::string::npos) << line;
@@ -627,7 +627,7 @@ TEST(CliMonitorTest, JsonLinesForEachEvent) {
     EXPECT_NE(std::find(events.begin(), events.end(), event), events.end())
         << event << " in\n"
         << monitor->Out();
-  EXPECT_TRUE(Contains(monitor->Out(), "{\"time\":") &&
+  EXPECT_TRUE(Contains(monitor->Out(), "{\"version\":1,\"time\":") &&
               Contains(monitor->Out(), ",\"event\":\"port added\",\"port\":" +
                                            port + ",\"path\":\"/dev/pts/"))
       << monitor->Out();

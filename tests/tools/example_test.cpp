@@ -69,5 +69,22 @@ TEST(ExampleTest, SaysSoWhenThereIsNoPort) {
   EXPECT_TRUE(Contains(result.out, "no port to use\n")) << result.out;
 }
 
+// The first program of the reference's main page lists what the server has.
+TEST(ExampleTest, FirstProgramListsThePorts) {
+  ModemWorld world;
+  ASSERT_TRUE(world.Start());
+  RunResult result = tooltest::Run({QERN_FIRST_PROGRAM_PATH, world.LogDir()},
+                                   world.Dir(), "", 30000);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_TRUE(Contains(result.out, "Qern Sim Modem SIM0001\n")) << result.out;
+  for (int32_t interface = 0; interface < 4; ++interface)
+    EXPECT_TRUE(Contains(
+        result.out, "  port " +
+                        std::to_string(world.PortOf("SIM0001", interface)) +
+                        ": /dev/pts/"))
+        << result.out;
+  EXPECT_FALSE(qern_test::ReadLines(world.LogDir() + "/QERNSMgr.log").empty());
+}
+
 }  // namespace
 }  // namespace tooltest

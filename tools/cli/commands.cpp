@@ -58,7 +58,7 @@ std::string JsonCount(int32_t devices, int32_t ports) {
 }
 
 int PrintListJson(const PortList& list) {
-  std::string out = "{\"ports\":[";
+  std::string out = JsonObjectStart() + "\"ports\":[";
   for (size_t i = 0; i < list.rows.size(); ++i)
     out += (i ? "," : "") + JsonRow(list.rows[i]);
   out += "],\"cut\":";
@@ -127,7 +127,8 @@ int RunState(Context& context, int32_t port) {
   }
   if (context.options.json) {
     std::printf(
-        "{\"port\":%d,\"path\":%s,\"state\":%s,\"code\":%d,\"use\":%s}\n", port,
+        "%s\"port\":%d,\"path\":%s,\"state\":%s,\"code\":%d,\"use\":%s}\n",
+        JsonObjectStart().c_str(), port,
         row ? JsonString(row->path).c_str() : "null", JsonString(word).c_str(),
         state, row ? JsonRow(*row).c_str() : "null");
     return code;
@@ -280,9 +281,10 @@ const char* Outcome(int code) {
 void PrintSendJson(const Context& context, int32_t port,
                    const std::vector<Answer>& answers, int code) {
   const PortRow* row = context.list.Find(port);
-  std::string out = "{\"port\":" + std::to_string(port) + ",\"path\":" +
-                    (row ? JsonString(row->path) : std::string("null")) +
-                    ",\"commands\":[";
+  std::string out =
+      JsonObjectStart() + "\"port\":" + std::to_string(port) +
+      ",\"path\":" + (row ? JsonString(row->path) : std::string("null")) +
+      ",\"commands\":[";
   for (size_t i = 0; i < answers.size(); ++i) {
     const Answer& answer = answers[i];
     out += std::string(i ? "," : "") +
@@ -394,7 +396,7 @@ void ProbeBatch(Context& context, std::vector<ProbeRow*> batch, int timeoutMs) {
 
 void PrintProbe(const std::vector<ProbeRow>& probes, bool json) {
   if (json) {
-    std::string out = "{\"ports\":[";
+    std::string out = JsonObjectStart() + "\"ports\":[";
     for (size_t i = 0; i < probes.size(); ++i) {
       const ProbeRow& probe = probes[i];
       std::string row = JsonRow(probe.row);

@@ -31,6 +31,10 @@ std::string Escaped(unsigned char c) {
 
 }  // namespace
 
+std::string JsonObjectStart() {
+  return "{\"version\":" + std::to_string(kJsonFormatVersion) + ",";
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (size_t at = 0; at < text.size();) {

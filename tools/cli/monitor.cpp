@@ -25,8 +25,9 @@ class MonitorOutput {
   void Event(const std::string& stamp, const std::string& text,
              const std::string& jsonEvent, const std::string& jsonFields = "") {
     if (m_bJson)
-      std::printf("{\"time\":%s,\"event\":%s%s}\n", JsonString(stamp).c_str(),
-                  JsonString(jsonEvent).c_str(), jsonFields.c_str());
+      std::printf("%s\"time\":%s,\"event\":%s%s}\n", JsonObjectStart().c_str(),
+                  JsonString(stamp).c_str(), JsonString(jsonEvent).c_str(),
+                  jsonFields.c_str());
     else
       std::printf("%s %s\n", stamp.c_str(), text.c_str());
   }

@@ -249,6 +249,7 @@ class Session:
         self._check(self._lib.QERNMGR_Open(port), "QERNMGR_Open")
 
     def close_port(self, port):
+        """Closes a port that open() opened."""
         self._check(self._lib.QERNMGR_Close(port), "QERNMGR_Close")
 
     def write(self, port, data, timeout_ms=0):
