@@ -10,6 +10,7 @@
 
 #include "com_port_win32.h"
 #include "comm_manager.h"
+#include "file_trust_win32.h"
 #include "iocp_loop_win32.h"
 #include "log.h"
 #include "log/log_file.h"
@@ -152,9 +153,16 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 
 bool ReadConfig(const std::string& path, bool mustExist, Options* options,
                 WinSettings* windows, std::string* error) {
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (!mustExist) return true;
+    *error = "cannot read " + path + ": " + SystemErrorText(GetLastError());
+    return false;
+  }
+  // Who may use the modems is decided here: only a file that nobody but
+  // an administrator (or this server's account) can change is read.
+  if (!TrustedSettingsFile(path, error)) return false;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    if (!mustExist) return true;
     *error = "cannot read " + path;
     return false;
   }
@@ -173,7 +181,8 @@ bool ReadConfig(const std::string& path, bool mustExist, Options* options,
 int Serve(const ServerCommandLine& line, IocpLoop& loop,
           const std::function<void()>& started) {
   const std::string dir = DataDir();
-  CreateDirectoryA(dir.c_str(), nullptr);
+  std::string folderError;
+  const bool folderMade = MakeDataFolder(dir, &folderError);
   static FileLogSink* sink = nullptr;
   if (!sink) {
     // Lives to the process's end, as the core's log wants it.
@@ -182,6 +191,7 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
         line.console);
     SetLogSink(sink);
   }
+  if (!folderMade) LOG_WARN("%s", folderError.c_str());
   Options options;
   WinSettings windows;
   std::string error;

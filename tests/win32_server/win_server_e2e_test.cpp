@@ -8,7 +8,9 @@
 // QERN_E2E_CLIENT (the second client's .exe), QERN_E2E_DIR (a private
 // directory as a Windows path: commmgr.conf, the simulator's control FIFO
 // "ctl"), QERN_E2E_COM_BASE (the first of the simulator's four COM numbers).
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <chrono>
@@ -513,6 +515,36 @@ TEST_F(WindowsServer, ClientKilledMidWriteFreesItsPorts) {
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_RegisterCommDataReadCallback(OnData, at));
   ASSERT_EQ(QERNMGR_SUCCESS, QERNMGR_Open(at));
   EXPECT_NE(std::string::npos, AtExchange(at, "AT").find("OK"));
+}
+
+// The settings decide who may use the modems: a file that everybody may
+// change is not read, and the server does not start.
+TEST(WindowsServerSettings, FileEverybodyMayChangeIsRefused) {
+  const std::string dir = Env("QERN_E2E_DIR");
+  ASSERT_FALSE(dir.empty()) << "run through run_e2e.sh";
+  const std::string config = dir + "\\open.conf";
+  const std::string log = dir + "\\open.log";
+  ASSERT_TRUE(
+      CopyFileA((dir + "\\commmgr.conf").c_str(), config.c_str(), FALSE));
+  PACL everybody = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:(A;;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  GetSecurityDescriptorDacl(descriptor, &present, &everybody, &defaulted);
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            SetNamedSecurityInfoA(const_cast<char*>(config.c_str()),
+                                  SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, everybody, nullptr));
+  LocalFree(descriptor);
+  RunResult run =
+      RunProgram("\"" + Env("QERN_E2E_SERVER") + "\" --console --config \"" +
+                     config + "\" --log-file \"" + log + "\"",
+                 dir + "\\open.out", 20000);
+  EXPECT_EQ(1, run.exitCode) << run.out;
+  EXPECT_NE(std::string::npos,
+            ReadFileText(log).find("may be changed by S-1-1-0"))
+      << ReadFileText(log);
 }
 
 }  // namespace
