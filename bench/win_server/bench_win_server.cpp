@@ -3,7 +3,8 @@
 // AT round trip ("AT" -> "OK") and a full-speed stream to a port that
 // swallows what it gets. Run by scripts/bench_win_server.sh, which starts
 // the modem simulator, links its ptys as COM ports and starts the server.
-//   qern_bench_win_server.exe AT_COM STREAM_COM LOGDIR [ROUND_TRIPS] [STREAM_KIB]
+//   qern_bench_win_server.exe AT_COM STREAM_COM LOGDIR [ROUND_TRIPS]
+//   [STREAM_KIB]
 #include <windows.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 1024;
 
 double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start)
+      .count();
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -104,9 +106,9 @@ double LibraryStream(int32_t port, size_t bytes) {
 // The plain program: the COM port opened directly, 8N1, reads that
 // return what is there and a WaitCommEvent for the next byte.
 HANDLE OpenPlain(const std::string& com) {
-  HANDLE handle = CreateFileA(("\\\\.\\" + com).c_str(),
-                              GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      CreateFileA(("\\\\.\\" + com).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return handle;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
   if (libTrips.size() != static_cast<size_t>(trips) ||
       plainTrips.size() != static_cast<size_t>(trips) || libStream <= 0 ||
       plainStream <= 0) {
-    std::fprintf(stderr, "a run failed: %zu/%zu round trips, streams %.3f/%.3f s\n",
+    std::fprintf(stderr,
+                 "a run failed: %zu/%zu round trips, streams %.3f/%.3f s\n",
                  libTrips.size(), plainTrips.size(), libStream, plainStream);
     return 1;
   }
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
       Percentile(plainTrips, 0.99), "ms");
   // Throughput: the ratio is the plain program's speed over ours turned
   // round, so that above 1 still means "slower than plain".
-  std::printf("| stream of %.0f MiB, throughput | %.2f MiB/s | %.2f MiB/s | %.2f |\n",
-              mib, mib / libStream, mib / plainStream, libStream / plainStream);
+  std::printf(
+      "| stream of %.0f MiB, throughput | %.2f MiB/s | %.2f MiB/s | %.2f |\n",
+      mib, mib / libStream, mib / plainStream, libStream / plainStream);
   return 0;
 }
