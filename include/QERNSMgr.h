@@ -24,7 +24,11 @@
  *   other or with any other function of this library. All other functions
  *   may be called from several application threads at once; requests and
  *   writes are served one at a time (each may wait for its answer for up to
- *   its time-out, see the functions).
+ *   its time-out, see the functions). A request or write takes only the
+ *   server's answer for its own port (QERNMGR_EnumeratePortInfo: any);
+ *   answers for other ports that come while it waits are logged and
+ *   dropped, and it goes on waiting. QERNMGR_GetLastFailure() may be called
+ *   at any time, also before QERNMGR_Init().
  *
  * Callbacks
  *   PFN_COMMDATAREAD callbacks run on a reader thread of the library.
@@ -39,6 +43,10 @@
  *   had sent before a connection is lost is dispatched before the
  *   QERNMGR_DEV_STATE_PULLOUT that reports the loss, and
  *   QERNMGR_DEV_STATE_INSERT for a new connection comes before its data.
+ *   A message from the server longer than 10240 bytes is skipped with a
+ *   log line; the connection stays and what follows it is read (on both
+ *   platforms: the Linux socket drops the rest of such a message, the
+ *   Windows pipe keeps it and the library reads and discards it).
  *   A callback runs while the lock of its table is held: registering or
  *   unregistering from another thread waits until the running callbacks
  *   have returned.
@@ -48,14 +56,22 @@
  *   the callback returns (answers behind it then wait as well).
  *   From inside a callback the application may:
  *     - register or unregister callbacks (of either table);
- *     - call the request and write functions, which get their answers;
+ *     - call the request and write functions, which get their answers
+ *       (also from the QERNMGR_DEV_STATE_INSERT of a new connection:
+ *       reading restarts before that notice is dispatched);
  *     - call QERNMGR_Init (it returns QERNMGR_SUCCESS, nothing changes).
  *   QERNMGR_Release called from a callback would wait for its own thread:
  *   it returns QERNMGR_ERR_FAILED at once, writes a log line and releases
  *   nothing. Data passed to a callback belongs to the library and is valid
  *   only during the call.
- *   A C++ exception thrown by a callback is caught at the library's
- *   boundary and logged (one line per throwing call); the library goes on.
+ *   A callback must not throw: no exception can cross a C boundary into
+ *   another module. The application and the library are separate modules
+ *   (on Windows each has its own unwinder, and an MSVC application's
+ *   exceptions are SEH), so an exception leaving a callback may end the
+ *   process ("terminate called ...") before the library sees it. Catch
+ *   everything inside the callback (QERNSMgr.hpp does so around its
+ *   handlers). Where the library can still catch one (it is linked into
+ *   the same module), it logs it (one line per throwing call) and goes on.
  *   QERNMGR_Release waits for callbacks that are running to return (it
  *   never frees what a library thread still uses), so a callback that does
  *   not return also keeps QERNMGR_Release from returning.
@@ -142,6 +158,10 @@ extern "C" {
 #define QERNMGR_ERR_TABLE_FULL 20008
 /** Internal to the frame parser; no function returns it. */
 #define QERNMGR_ERR_BAD_FRAME 20012
+/** A port number outside 0..255 (and not negative): refused at once by
+ * QERNMGR_GetPortState(), QERNMGR_Open(), QERNMGR_Close() and
+ * QERNMGR_Write(); no request is sent. */
+#define QERNMGR_ERR_BAD_PORT 20013
 /** The request could not be built or sent; for QERNMGR_Write() also: the
  * server refused the write. */
 #define QERNMGR_ERR_REQUEST (-1)
@@ -206,6 +226,8 @@ static QERNMGR_INLINE const char* QERNMGR_ResultText(int lResult) {
       return "callback table full";
     case QERNMGR_ERR_BAD_FRAME:
       return "bad frame";
+    case QERNMGR_ERR_BAD_PORT:
+      return "port number outside 0..255";
     case QERNMGR_ERR_REQUEST:
       return "request not sent or refused";
     case QERNMGR_PORT_FREE:
@@ -398,7 +420,10 @@ QERNMGR_EnumeratePortInfo(QERN_PORT_INFO* pPortInfo);
  * @retval QERNMGR_PORT_UNAVAILABLE in use, or no answer could be had.
  * @retval QERNMGR_PORT_STATE_TIMEOUT no answer for this port within 3 s.
  * @retval QERNMGR_ERR_PARAM negative port.
- * @retval QERNMGR_ERR_NOT_INIT the library is not initialised. */
+ * @retval QERNMGR_ERR_BAD_PORT port above 255 (nothing is sent).
+ * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
+ * QERNMGR_GetLastFailure() tells why the result is not
+ * #QERNMGR_PORT_FREE. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetPortState(int32_t lPort);
 
 /** Opens a port for this client; its data then reaches the port's data
@@ -408,8 +433,10 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetPortState(int32_t lPort);
  * @param lPort the port number.
  * @retval QERNMGR_SUCCESS opened.
  * @retval QERNMGR_ERR_PARAM negative port.
+ * @retval QERNMGR_ERR_BAD_PORT port above 255 (nothing is sent).
  * @retval QERNMGR_ERR_FAILED the server refused (for example: the port is
- *         in use or unknown).
+ *         in use or unknown; QERNMGR_GetLastFailure() gives its answer), or
+ *         no server could be reached.
  * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
  * @retval QERNMGR_ERR_TIMEOUT no answer within 9 s.
  * @retval QERNMGR_ERR_REQUEST the request could not be built. */
@@ -421,7 +448,9 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Open(int32_t lPort);
  * @param lPort the port number.
  * @retval QERNMGR_SUCCESS closed.
  * @retval QERNMGR_ERR_PARAM negative port.
- * @retval QERNMGR_ERR_FAILED the server refused.
+ * @retval QERNMGR_ERR_BAD_PORT port above 255 (nothing is sent).
+ * @retval QERNMGR_ERR_FAILED the server refused (QERNMGR_GetLastFailure()
+ *         gives its answer), or no server could be reached.
  * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
  * @retval QERNMGR_ERR_TIMEOUT no answer within 15 s.
  * @retval QERNMGR_ERR_REQUEST the request could not be built. */
@@ -441,15 +470,76 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Close(int32_t lPort);
  *        reason is stored through it: #QERNMGR_ERR_PARAM negative
  *        @p lMilliseconds, #QERNMGR_ERR_REQUEST more than 1024 bytes or no
  *        memory, #QERNMGR_ERR_FAILED the pipe write failed.
+ * Only a write result for @p lPort is taken while the write waits; results
+ * for other ports are logged and dropped. A result that comes after the
+ * 1 s wait is dropped by the next write, unless that write is already
+ * waiting for a result of the same port: it then takes the late result as
+ * its own (the comm-manager of this project always answers within its
+ * write time-out, which is shorter than the wait, so only another server
+ * can answer that late).
+ *
  * @retval QERNMGR_SUCCESS written (or no result within 1 s).
  * @retval QERNMGR_ERR_PARAM null @p pData, negative port, @p lLen below 1.
+ * @retval QERNMGR_ERR_BAD_PORT port above 255 (nothing is sent).
  * @retval QERNMGR_ERR_FAILED the result slot was empty.
  * @retval QERNMGR_ERR_NOT_INIT the library is not initialised.
- * @retval QERNMGR_ERR_REQUEST not sent, or refused by the server. */
+ * @retval QERNMGR_ERR_REQUEST not sent, or refused by the server
+ *         (QERNMGR_GetLastFailure() gives the server's answer). */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Write(int32_t lPort, const char* pData,
                                                int32_t lLen,
                                                int32_t lMilliseconds,
                                                int32_t* plSendResult);
+
+/* ---- Why the last call failed ------------------------------------------ */
+
+/** @name Causes returned by QERNMGR_GetLastFailure()
+ * @{ */
+/** The last call on this thread succeeded (or none yet). */
+#define QERNMGR_WHY_NONE 0
+/** No server: the text says why (directory, socket, permission, another
+ * user's server). */
+#define QERNMGR_WHY_NO_SERVER 1
+/** The port's tty is held by another program: the text is the server's
+ * answer, naming the holder. */
+#define QERNMGR_WHY_HELD_BY_PROGRAM 2
+/** The port is open by another client of the server. */
+#define QERNMGR_WHY_OPEN_BY_CLIENT 3
+/** The server does not know the port (or the number is outside 0..255). */
+#define QERNMGR_WHY_NO_SUCH_PORT 4
+/** No answer within the request's time-out. */
+#define QERNMGR_WHY_TIMEOUT 5
+/** Another refusal by the server: the text is its answer. */
+#define QERNMGR_WHY_REFUSED 6
+/** Argument, not initialised, lost connection, ...: the text says which. */
+#define QERNMGR_WHY_OTHER 7
+/** @} */
+
+/** Why the last call of this library's functions on the calling thread
+ * failed. Thread-local; every exported function except this one sets it:
+ * a call that succeeds sets #QERNMGR_WHY_NONE and an empty text
+ * (QERNMGR_GetPortState(): only #QERNMGR_PORT_FREE counts as success;
+ * QERNMGR_Write(): also a write whose result did not come within 1 s;
+ * QERNMGR_EnumeratePortInfo(): also the empty list it returns without a
+ * server).
+ *
+ * The texts: for a refusal or a state answer of the server, its answer as
+ * received ("FAILED: /dev/ttyUSB2 is held by another program (pid 1234
+ * minicom)", "PORTBUSY"); for no server, what was tried and why it failed
+ * ("tried /run/qernsmgr/...: Connection refused (nobody listens: ...)"),
+ * possibly several lines joined by a line feed; for a time-out, "no answer
+ * from the server within N ms"; otherwise a short English text. A text
+ * longer than 1023 bytes is cut.
+ *
+ * Works before QERNMGR_Init() and from callbacks (a callback's calls set
+ * the callback thread's own record).
+ *
+ * @param pText receives at most @p lSize - 1 bytes of the text and a zero
+ *        byte; may be null when @p lSize is 0 (or below).
+ * @param lSize the size of @p pText in bytes.
+ * @return one of the QERNMGR_WHY_ values; the record itself is not changed.
+ */
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetLastFailure(char* pText,
+                                                        int32_t lSize);
 
 #ifdef __cplusplus
 }

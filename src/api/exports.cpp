@@ -1,5 +1,8 @@
 // The exported functions: argument checks first, then the initialisation
 // test, then the one port manager. No exception ever leaves an export.
+// Each clears this thread's last failure on entry and leaves it set when
+// it fails (the layer that met the failure says why; otherwise the result
+// code's text).
 //
 // Log texts: log readers match every fixed text this file writes to the
 // log exactly, odd as some look; keep each as it is.
@@ -11,6 +14,7 @@
 #include "api/api_os.h"
 #include "api/log_path.h"
 #include "log/log_file.h"
+#include "port/last_failure.h"
 #include "port/qernsmgr_port.h"
 
 namespace {
@@ -19,48 +23,85 @@ namespace {
 // but other threads read it, so it is atomic.
 std::atomic<CQERNSMgrPort*> g_pPortManager{nullptr};
 
+// The port numbers the server can answer for.
+constexpr int32_t kHighestPort = 255;
+
 void PrintMessage(const char* szMessage) {
   std::fputs(szMessage, stdout);
   std::fflush(stdout);
 }
 
+// The last failure of a call that returns lResult: cleared on success,
+// else kept as the lower layers set it, or the result's own text.
+int32_t Finish(int32_t lResult, int32_t lSuccess = QERNMGR_SUCCESS) {
+  if (lResult == lSuccess) {
+    ClearLastFailure();
+  } else if (LastFailureWhy() == QERNMGR_WHY_NONE) {
+    SetLastFailure(lResult == QERNMGR_ERR_TIMEOUT ? QERNMGR_WHY_TIMEOUT
+                                                  : QERNMGR_WHY_OTHER,
+                   QERNMGR_ResultText(lResult));
+  }
+  return lResult;
+}
+
+int32_t Refuse(int32_t lResult, const std::string& strWhy) {
+  SetLastFailure(QERNMGR_WHY_OTHER, strWhy);
+  return lResult;
+}
+
+// Negative: an invalid argument; above the highest: a port no server has.
+int32_t CheckPort(int32_t lPort) {
+  if (lPort < 0)
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: negative port");
+  if (lPort > kHighestPort) {
+    SetLastFailure(QERNMGR_WHY_NO_SUCH_PORT,
+                   "port " + std::to_string(lPort) + " is outside 0..255");
+    return QERNMGR_ERR_BAD_PORT;
+  }
+  return QERNMGR_SUCCESS;
+}
+
 // Runs fn with the port manager, or returns 20003 when not initialised.
 template <class Fn>
-int32_t WithPortManager(Fn fn) {
+int32_t WithPortManager(Fn fn, int32_t lSuccess = QERNMGR_SUCCESS) {
   try {
     CQERNSMgrPort* pPort = g_pPortManager.load();
-    if (pPort == nullptr) return QERNMGR_ERR_NOT_INIT;
-    return fn(pPort);
+    if (pPort == nullptr) return Finish(QERNMGR_ERR_NOT_INIT);
+    return Finish(fn(pPort), lSuccess);
   } catch (...) {
-    return QERNMGR_ERR_FAILED;
+    return Refuse(QERNMGR_ERR_FAILED, "internal error");
   }
 }
 
 int32_t InitLibrary(const char* pLogPath) {
   if (pLogPath == nullptr) {
     PrintMessage("Log path is NULL.\n");
-    return QERNMGR_ERR_PARAM;
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: the log path is null");
   }
   if (*pLogPath == '\0') {
     PrintMessage("Log path is empty.\n");
-    return QERNMGR_ERR_PARAM;
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: the log path is empty");
   }
-  if (!PathExists(MakeFullPath(pLogPath))) {
+  const std::string strFullPath = MakeFullPath(pLogPath);
+  if (!PathExists(strFullPath)) {
     PrintMessage("Log path is not exist.\n");
-    return QERNMGR_ERR_PARAM;
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: the log directory " +
+                                         strFullPath + " does not exist");
   }
   if (!InitLogFile(pLogPath)) {
     PrintMessage("Initializing log instance failed.\n");
-    return QERNMGR_ERR_FAILED;
+    return Refuse(QERNMGR_ERR_FAILED,
+                  "the log file in " + strFullPath + " cannot be opened");
   }
   if (g_pPortManager.load() != nullptr) return QERNMGR_SUCCESS;
   CQERNSMgrPort* pPort = CQERNSMgrPort::GetInstance();
-  if (pPort == nullptr) return QERNMGR_ERR_FAILED;
+  if (pPort == nullptr)
+    return Refuse(QERNMGR_ERR_FAILED, "no memory for the port manager");
   g_pPortManager.store(pPort);
   if (pPort->Init() != QERNMGR_SUCCESS) {
     g_pPortManager.store(nullptr);
     CQERNSMgrPort::DestroyInstance();
-    return QERNMGR_ERR_FAILED;
+    return Refuse(QERNMGR_ERR_FAILED, "the library's threads cannot start");
   }
   return QERNMGR_SUCCESS;
 }
@@ -70,20 +111,23 @@ int32_t InitLibrary(const char* pLogPath) {
 extern "C" {
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
+  ClearLastFailure();
   try {
-    return InitLibrary(pLogPath);
+    return Finish(InitLibrary(pLogPath));
   } catch (...) {
-    return QERNMGR_ERR_FAILED;
+    return Refuse(QERNMGR_ERR_FAILED, "internal error");
   }
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void) {
+  ClearLastFailure();
   try {
     // From a callback it would wait for its own thread: refused, nothing
     // released.
     if (CQERNSMgrPort::IsInsideCallback()) {
       LogWrite("QERNMGR_Release called from a callback: refused");
-      return QERNMGR_ERR_FAILED;
+      return Refuse(QERNMGR_ERR_FAILED,
+                    "QERNMGR_Release called from a callback: refused");
     }
     CQERNSMgrPort* pPort = g_pPortManager.load();
     if (pPort == nullptr) return QERNMGR_SUCCESS;
@@ -92,12 +136,16 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void) {
     CQERNSMgrPort::DestroyInstance();
   } catch (...) {
   }
+  ClearLastFailure();
   return QERNMGR_SUCCESS;
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterCommDataReadCallback(
     PFN_COMMDATAREAD pfnCommDataRead, int32_t lPort) {
-  if (pfnCommDataRead == nullptr || lPort < 0) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pfnCommDataRead == nullptr || lPort < 0)
+    return Refuse(QERNMGR_ERR_PARAM,
+                  "invalid argument: null callback or negative port");
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->RegisterCommDataReadCallback(lPort, pfnCommDataRead);
   });
@@ -105,7 +153,10 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterCommDataReadCallback(
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterCommDataReadCallback(
     PFN_COMMDATAREAD pfnCommDataRead, int32_t lPort) {
-  if (pfnCommDataRead == nullptr || lPort < 0) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pfnCommDataRead == nullptr || lPort < 0)
+    return Refuse(QERNMGR_ERR_PARAM,
+                  "invalid argument: null callback or negative port");
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->UnregisterCommDataReadCallback(lPort, pfnCommDataRead);
   });
@@ -113,7 +164,9 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterCommDataReadCallback(
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterDeviceStateProcessCallback(
     PFN_DEVSTATEPROCESS pfnDevStateProcess) {
-  if (pfnDevStateProcess == nullptr) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pfnDevStateProcess == nullptr)
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: null callback");
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->RegisterDeviceStateProcessCallback(pfnDevStateProcess);
   });
@@ -121,7 +174,9 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_RegisterDeviceStateProcessCallback(
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterDeviceStateProcessCallback(
     PFN_DEVSTATEPROCESS pfnDevStateProcess) {
-  if (pfnDevStateProcess == nullptr) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pfnDevStateProcess == nullptr)
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: null callback");
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->UnregisterDeviceStateProcessCallback(pfnDevStateProcess);
   });
@@ -129,24 +184,33 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_UnRegisterDeviceStateProcessCallback(
 
 QERNMGR_API int32_t QERNMGR_CALL
 QERNMGR_EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
-  if (pPortInfo == nullptr) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pPortInfo == nullptr)
+    return Refuse(QERNMGR_ERR_PARAM, "invalid argument: null port list");
   return WithPortManager(
       [&](CQERNSMgrPort* p) { return p->EnumeratePortInfo(pPortInfo); });
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetPortState(int32_t lPort) {
-  if (lPort < 0) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  const int32_t lChecked = CheckPort(lPort);
+  if (lChecked != QERNMGR_SUCCESS) return lChecked;
   return WithPortManager(
-      [&](CQERNSMgrPort* p) { return p->GetPortState(lPort); });
+      [&](CQERNSMgrPort* p) { return p->GetPortState(lPort); },
+      QERNMGR_PORT_FREE);
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Open(int32_t lPort) {
-  if (lPort < 0) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  const int32_t lChecked = CheckPort(lPort);
+  if (lChecked != QERNMGR_SUCCESS) return lChecked;
   return WithPortManager([&](CQERNSMgrPort* p) { return p->Open(lPort); });
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Close(int32_t lPort) {
-  if (lPort < 0) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  const int32_t lChecked = CheckPort(lPort);
+  if (lChecked != QERNMGR_SUCCESS) return lChecked;
   return WithPortManager([&](CQERNSMgrPort* p) { return p->Close(lPort); });
 }
 
@@ -154,11 +218,22 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Write(int32_t lPort, const char* pData,
                                                int32_t lLen,
                                                int32_t lMilliseconds,
                                                int32_t* plSendResult) {
-  if (pData == nullptr || lPort < 0 || lLen < 1) return QERNMGR_ERR_PARAM;
+  ClearLastFailure();
+  if (pData == nullptr || lLen < 1)
+    return Refuse(QERNMGR_ERR_PARAM,
+                  "invalid argument: null data or length below 1");
+  const int32_t lChecked = CheckPort(lPort);
+  if (lChecked != QERNMGR_SUCCESS) return lChecked;
   return WithPortManager([&](CQERNSMgrPort* p) {
     return p->Write(lPort, pData, lLen, lMilliseconds, DATA_TYPE_AT,
                     plSendResult);
   });
+}
+
+QERNMGR_API int32_t QERNMGR_CALL QERNMGR_GetLastFailure(char* pText,
+                                                        int32_t lSize) {
+  CopyLastFailureText(pText, lSize);
+  return LastFailureWhy();
 }
 
 }  // extern "C"

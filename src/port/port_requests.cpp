@@ -2,8 +2,9 @@
 // Each request holds m_lock_Request from before it sends until its answer is
 // taken or its wait has ended, so one conversation runs at a time. Before it
 // sends, an answer left in the slot (late, or sent unasked) is dropped, so a
-// request never takes an answer that came before its own frame; an answer
-// that arrives while it waits is taken whatever its text.
+// request never takes an answer that came before its own frame. While it
+// waits, the slot takes only an answer for the request's port (the reader
+// drops others with a log line); that answer is taken whatever its text.
 //
 // Log texts: log readers match every fixed text this file writes to the
 // log exactly, odd as some look; keep each as it is.
@@ -12,6 +13,7 @@
 
 #include "log/log_file.h"
 #include "port/enum_decoder.h"
+#include "port/last_failure.h"
 #include "port/qernsmgr_port.h"
 
 namespace {
@@ -54,17 +56,38 @@ const SOpenCloseKind kClose = {
 void LogIfSet(const char* szLine) {
   if (szLine != nullptr) LogWrite("%s", szLine);
 }
+
+void SetEmptySlotFailure() {
+  SetLastFailure(QERNMGR_WHY_OTHER,
+                 "the server's answer was signalled but not there");
+}
 }  // namespace
+
+// From the drop of a stale answer to the end of the request: the slot
+// takes only the request's answer.
+class CQERNSMgrPort::CControlRequestScope {
+ public:
+  CControlRequestScope(CQERNSMgrPort* pPort, int32_t lPort) : m_pPort(pPort) {
+    m_pPort->DropStaleControlAnswer(lPort);
+  }
+  ~CControlRequestScope() { m_pPort->EndControlRequest(); }
+  CControlRequestScope(const CControlRequestScope&) = delete;
+  CControlRequestScope& operator=(const CControlRequestScope&) = delete;
+
+ private:
+  CQERNSMgrPort* m_pPort;
+};
 
 int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
   JLockGuard request(&m_lock_Request);
   // Stored before sending, whatever the outcome: the farewell names it.
   m_lLastPort.store(lPort);
-  DropStaleControlAnswer();
+  CControlRequestScope scope(this, lPort);
   const int32_t lSent = SendControlToServer(lPort, kind.szText);
   if (lSent != QERNMGR_SUCCESS) return lSent;
   if (JEvent::Wait(&m_event_ControlAnswer, kind.lWaitMs) != JEVENT_WAIT_OK) {
     LogIfSet(kind.szTimeoutLine);
+    SetTimeoutFailure(kind.lWaitMs);
     return QERNMGR_ERR_TIMEOUT;
   }
   LogWrite("%s", kind.szWaitOkLine);
@@ -72,17 +95,14 @@ int32_t CQERNSMgrPort::OpenOrClose(int32_t lPort, const SOpenCloseKind& kind) {
   DataNodePtr pAnswer = TakeControlAnswer();
   if (!pAnswer) {
     LogWrite("%s", kind.szEmptyLine);
+    SetEmptySlotFailure();
     return QERNMGR_ERR_FAILED;
-  }
-  // An answer for another port ends the request: it is not waited for again.
-  if (pAnswer->lPort != lPort) {
-    LogIfSet(kind.szTimeoutLine);
-    return QERNMGR_ERR_TIMEOUT;
   }
   if (PayloadIs(pAnswer.get(), QERN_ANSWER_SUCCEED)) {
     LogWrite("%s", kind.szSuccessLine);
     return QERNMGR_SUCCESS;
   }
+  SetFailureFromAnswer(*pAnswer);
   return QERNMGR_ERR_FAILED;
 }
 
@@ -94,23 +114,24 @@ int32_t CQERNSMgrPort::Close(int32_t lPort) {
 
 int32_t CQERNSMgrPort::GetPortState(int32_t lPort) {
   JLockGuard request(&m_lock_Request);
-  DropStaleControlAnswer();
+  CControlRequestScope scope(this, lPort);
   if (SendControlToServer(lPort, QERN_REQUEST_GETPORTSTATE) !=
       QERNMGR_SUCCESS) {
     return QERNMGR_PORT_UNAVAILABLE;
   }
   if (JEvent::Wait(&m_event_ControlAnswer, kStateWaitMs) != JEVENT_WAIT_OK) {
     LogWrite("Get state timeout.");
+    SetTimeoutFailure(kStateWaitMs);
     return QERNMGR_PORT_STATE_TIMEOUT;
   }
   JLockGuard answerGuard(&m_lock_ControlAnswerData);
   DataNodePtr pAnswer = TakeControlAnswer();
-  if (!pAnswer) return QERNMGR_PORT_UNAVAILABLE;
-  if (pAnswer->lPort != lPort) {
-    LogWrite("Get state timeout.");
-    return QERNMGR_PORT_STATE_TIMEOUT;
+  if (!pAnswer) {
+    SetEmptySlotFailure();
+    return QERNMGR_PORT_UNAVAILABLE;
   }
   if (PayloadIs(pAnswer.get(), QERN_STATE_PORTFREE)) return QERNMGR_PORT_FREE;
+  SetFailureFromAnswer(*pAnswer);
   if (PayloadIs(pAnswer.get(), QERN_STATE_PORTNOFOUND))
     return QERNMGR_PORT_NOT_FOUND;
   return QERNMGR_PORT_UNAVAILABLE;
@@ -120,7 +141,8 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   JLockGuard request(&m_lock_Request);
   if (pPortInfo == nullptr) return QERNMGR_ERR_PARAM;
   std::memset(pPortInfo, 0, sizeof(*pPortInfo));
-  DropStaleControlAnswer();
+  // The list's answer is not checked for its port.
+  CControlRequestScope scope(this, kAnyPort);
   // Without a connection the list reads as empty.
   if (SendControlToServer(0, QERN_REQUEST_ENUMERATE) != QERNMGR_SUCCESS) {
     return QERNMGR_SUCCESS;
@@ -128,6 +150,7 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   if (JEvent::Wait(&m_event_ControlAnswer, kEnumerateWaitMs) !=
       JEVENT_WAIT_OK) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo======Enumerate timeout.");
+    SetTimeoutFailure(kEnumerateWaitMs);
     return QERNMGR_ERR_TIMEOUT;
   }
   LogWrite("CQERNSMgrPort::EnumeratePortInfo JEVENT_WAIT_OK");
@@ -135,10 +158,12 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   DataNodePtr pAnswer = TakeControlAnswer();
   if (!pAnswer) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo NULL == m_pControlAnswerData");
+    SetEmptySlotFailure();
     return QERNMGR_ERR_FAILED;
   }
   if (pAnswer->pPayload != nullptr &&
       std::strstr(pAnswer->pPayload, QERN_ANSWER_FAILED)) {
+    SetFailureFromAnswer(*pAnswer);
     return QERNMGR_ERR_FAILED;
   }
   const int32_t lResult =
@@ -146,6 +171,9 @@ int32_t CQERNSMgrPort::EnumeratePortInfo(QERN_PORT_INFO* pPortInfo) {
   if (lResult != QERNMGR_SUCCESS) {
     LogWrite("CQERNSMgrPort::EnumeratePortInfo malformed answer, %d bytes",
              pAnswer->lSize);
+    SetLastFailure(QERNMGR_WHY_OTHER,
+                   "the server sent a malformed port list (" +
+                       std::to_string(pAnswer->lSize) + " bytes)");
     return lResult;
   }
   LogWrite("CQERNSMgrPort::EnumeratePortInfo");

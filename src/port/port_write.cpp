@@ -1,5 +1,9 @@
 // Port data write: one data frame out, the server's write result back
-// through the send-result slot.
+// through the send-result slot. While a write waits, the slot takes only a
+// result for the write's port; a result that comes after the wait has
+// ended is dropped by the next write, unless that one is already waiting
+// for a result of the same port (a frame carries nothing else to tell the
+// two apart).
 //
 // Log texts: log readers match every fixed text this file writes to the
 // log exactly, odd as some look; keep each as it is.
@@ -9,6 +13,7 @@
 
 #include "log/log_file.h"
 #include "log/log_text.h"
+#include "port/last_failure.h"
 #include "port/qernsmgr_port.h"
 
 namespace {
@@ -21,6 +26,21 @@ void StoreResult(int32_t* plSendResult, int32_t lValue) {
 }
 }  // namespace
 
+// From the drop of a stale result to the end of the write: the slot takes
+// only the write's result.
+class CQERNSMgrPort::CWriteScope {
+ public:
+  CWriteScope(CQERNSMgrPort* pPort, int32_t lPort) : m_pPort(pPort) {
+    m_pPort->DropStaleSendResult(lPort);
+  }
+  ~CWriteScope() { m_pPort->EndWrite(); }
+  CWriteScope(const CWriteScope&) = delete;
+  CWriteScope& operator=(const CWriteScope&) = delete;
+
+ private:
+  CQERNSMgrPort* m_pPort;
+};
+
 int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
                              int32_t lMilliseconds, int32_t lDataType,
                              int32_t* plSendResult) {
@@ -29,7 +49,7 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
   JLockGuard request(&m_lock_Request);
   LogWrite("CQERNSMgrPort::Write 2, data : %s", strDataText.c_str());
   // A result left from an earlier write (late, or unasked) is not ours.
-  DropStaleSendResult();
+  CWriteScope scope(this, lPort);
 
   const int32_t lSent =
       SendATToServer(lPort, pData, lLength, lMilliseconds, lDataType);
@@ -47,15 +67,21 @@ int32_t CQERNSMgrPort::Write(int32_t lPort, const char* pData, int32_t lLength,
   DataNodePtr pResult = std::move(m_pSendResultData);
   if (!pResult) {
     LogWrite("CQERNSMgrPort::Write NULL == m_pSendResultData");
+    SetLastFailure(QERNMGR_WHY_OTHER,
+                   "the server's write result was signalled but not there");
     return QERNMGR_ERR_FAILED;
   }
-  return PayloadIs(pResult.get(), QERN_ANSWER_SUCCEED) ? QERNMGR_SUCCESS : -1;
+  if (PayloadIs(pResult.get(), QERN_ANSWER_SUCCEED)) return QERNMGR_SUCCESS;
+  SetFailureFromAnswer(*pResult);
+  return -1;
 }
 
 int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,
                                       int32_t lLength, int32_t lMilliseconds,
                                       int32_t lDataType) {
   if (lPort < 0 || pData == nullptr || lLength < 0 || lMilliseconds < 0) {
+    SetLastFailure(QERNMGR_WHY_OTHER,
+                   "invalid argument: negative time-out, port or length");
     return QERNMGR_ERR_PARAM;
   }
   LogWrite("CQERNSMgrPort::SendATToServer, lMilliseconds = %d ", lMilliseconds);
@@ -71,6 +97,9 @@ int32_t CQERNSMgrPort::SendATToServer(int32_t lPort, const char* pData,
   node.lReserved = 0;
   if (lLength > kWriteStagingSize) {
     LogWrite("Send data is too large!");
+    SetLastFailure(QERNMGR_WHY_OTHER, "invalid argument: more than " +
+                                          std::to_string(kWriteStagingSize) +
+                                          " bytes to write");
     return -1;
   }
   char abStaging[kWriteStagingSize] = {0};

@@ -104,6 +104,9 @@ void CQERNSMgrPort::ProcessData(S_READ_DATA* pReadData, void* pContext) {
   CQERNSMgrPort* pPort = static_cast<CQERNSMgrPort*>(pContext);
   std::unique_ptr<S_READ_DATA> pMessage(pReadData);
   if (!pMessage) return;
+  // A record of a new connection comes after its INSERT notice (the
+  // reader goes on meanwhile: the pool's watcher takes over reading).
+  pPort->WaitForConnectNotice();
   for (DataNodePtr& pFrame : pMessage->vecFrames) {
     DataNodePtr pData = std::move(pFrame);
     if (pData->lCommandType == COMMAND_TYPE_CONTROL) {
@@ -156,8 +159,24 @@ void CQERNSMgrPort::DispatchDeviceState(DataNodePtr pData, bool bInsert) {
   pData.reset();
 }
 
+namespace {
+// A request waits for lAwaited (negative: kAnyPort, or kNoRequest while
+// none waits, when an answer is kept to be dropped by the next request).
+bool TakesPort(int32_t lAwaited, int32_t lPort) {
+  return lAwaited < 0 || lAwaited == lPort;
+}
+}  // namespace
+
 void CQERNSMgrPort::StoreControlAnswer(DataNodePtr pData) {
   JLockGuard guard(&m_lock_ControlAnswerData);
+  if (!TakesPort(m_lControlAnswerPort, pData->lPort)) {
+    LogWrite(
+        "CQERNSMgrPort dropped a control answer for port %d (waiting "
+        "for port %d): %s",
+        static_cast<int>(pData->lPort), static_cast<int>(m_lControlAnswerPort),
+        LogDataText(pData->pPayload, pData->lSize).c_str());
+    return;
+  }
   m_pControlAnswerData = std::move(pData);
   m_event_ControlAnswer.Set();
   LogWrite("End COMMAND_TYPE_CONTROL SetEvent");
@@ -166,11 +185,19 @@ void CQERNSMgrPort::StoreControlAnswer(DataNodePtr pData) {
 void CQERNSMgrPort::StoreSendResult(DataNodePtr pData) {
   LogWrite("A at send result ");
   JLockGuard guard(&m_lock_SendResultData);
+  if (!TakesPort(m_lSendResultPort, pData->lPort)) {
+    LogWrite(
+        "CQERNSMgrPort dropped a write result for port %d (waiting "
+        "for port %d): %s",
+        static_cast<int>(pData->lPort), static_cast<int>(m_lSendResultPort),
+        LogDataText(pData->pPayload, pData->lSize).c_str());
+    return;
+  }
   m_pSendResultData = std::move(pData);
   m_event_SendResult.Set();
 }
 
-void CQERNSMgrPort::DropStaleControlAnswer() {
+void CQERNSMgrPort::DropStaleControlAnswer(int32_t lPort) {
   JLockGuard guard(&m_lock_ControlAnswerData);
   if (m_pControlAnswerData != nullptr) {
     LogWrite(
@@ -181,9 +208,10 @@ void CQERNSMgrPort::DropStaleControlAnswer() {
     m_pControlAnswerData.reset();
   }
   m_event_ControlAnswer.Reset();
+  m_lControlAnswerPort = lPort;
 }
 
-void CQERNSMgrPort::DropStaleSendResult() {
+void CQERNSMgrPort::DropStaleSendResult(int32_t lPort) {
   JLockGuard guard(&m_lock_SendResultData);
   if (m_pSendResultData != nullptr) {
     LogWrite("CQERNSMgrPort dropped a late write result: port %d, %s",
@@ -193,4 +221,15 @@ void CQERNSMgrPort::DropStaleSendResult() {
     m_pSendResultData.reset();
   }
   m_event_SendResult.Reset();
+  m_lSendResultPort = lPort;
+}
+
+void CQERNSMgrPort::EndControlRequest() {
+  JLockGuard guard(&m_lock_ControlAnswerData);
+  m_lControlAnswerPort = kNoRequest;
+}
+
+void CQERNSMgrPort::EndWrite() {
+  JLockGuard guard(&m_lock_SendResultData);
+  m_lSendResultPort = kNoRequest;
 }

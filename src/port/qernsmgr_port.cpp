@@ -16,6 +16,8 @@
 
 #include "log/log_file.h"
 #include "log/log_text.h"
+#include "port/last_failure.h"
+#include "transport/server_check.h"
 
 CQERNSMgrPort* CQERNSMgrPort::s_pInstance = nullptr;
 
@@ -62,6 +64,7 @@ CQERNSMgrPort::CQERNSMgrPort()
   m_event_ConnectionLost.SetMode(false, false);
   m_event_Stopping.SetMode(true, false);
   m_event_Dispatched.SetMode(false, false);
+  m_event_ConnectNoticeDone.SetMode(true, true);
   m_localSocket.SetLostEvent(&m_event_ConnectionLost);
   m_pThreadPool =
       new (std::nothrow) CThreadPool<S_READ_DATA>(kReaderPoolThreads);
@@ -156,6 +159,13 @@ void CQERNSMgrPort::ReconnectPause(uint32_t lMilliseconds) {
   if (m_bReConnectRun) JEvent::Wait(&m_event_Stopping, lMilliseconds);
 }
 
+void CQERNSMgrPort::WaitForConnectNotice() {
+  while (m_bConnectNoticePending.load() && !m_bStopping.load()) {
+    JEvent* events[2] = {&m_event_ConnectNoticeDone, &m_event_Stopping};
+    JEvent::WaitMultiple(2, events, false, 0);
+  }
+}
+
 void CQERNSMgrPort::WaitUntilDispatched() {
   const uint64_t lTarget = m_lRecordsRead.load();
   while (m_bReConnectRun && m_lRecordsDispatched.load() < lTarget) {
@@ -184,9 +194,15 @@ void CQERNSMgrPort::ReConnectThread() {
     if (m_localSocket.ConnectServer(QERN_PIPE_NAME, &m_bStopping)) {
       LogWrite("ReConnect To Server ok.");
       lLossCount = 0;
-      // The INSERT notice comes before anything the new connection brings.
-      CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      // Reading restarts first, so that requests made by the INSERT
+      // callbacks get their answers; what the new connection brings for the
+      // callbacks is dispatched only once the INSERT notice has been.
+      m_event_ConnectNoticeDone.Reset();
+      m_bConnectNoticePending = true;
       if (m_pThreadPool != nullptr) m_pThreadPool->DataSourceReady();
+      CallDeviceStateCallbacks(QERNMGR_DEV_STATE_INSERT);
+      m_bConnectNoticePending = false;
+      m_event_ConnectNoticeDone.Set();
     } else {
       LogWrite("ReConnect To Server failed.");
       ReconnectPause(kReconnectBackoffMs);
@@ -257,8 +273,16 @@ int32_t CQERNSMgrPort::UnregisterDeviceStateProcessCallback(
 }
 
 int32_t CQERNSMgrPort::SendToServer(const char* pBuffer, int32_t lLength) {
+  const bool bWasConnected = m_localSocket.IsConnected();
   if (m_localSocket.SendData(pBuffer, lLength) == -1) {
     LogWrite("Send data failed.");
+    if (bWasConnected) {
+      SetLastFailure(QERNMGR_WHY_OTHER,
+                     "the connection to the server was lost (a write to it "
+                     "failed)");
+    } else {
+      SetLastFailure(QERNMGR_WHY_NO_SERVER, DiagnoseNoServer());
+    }
     return QERNMGR_ERR_FAILED;
   }
   return QERNMGR_SUCCESS;
@@ -291,6 +315,7 @@ int32_t CQERNSMgrPort::AssembleAndSend(const S_DATA_NODE& node,
       new (std::nothrow) char[FRAME_BUFFER_SIZE]);
   if (!pSendBuffer) {
     LogWrite("%s", szNoBufferLine);
+    SetLastFailure(QERNMGR_WHY_OTHER, "no memory for the request's frame");
     return -1;
   }
   std::memset(pSendBuffer.get(), 0, FRAME_BUFFER_SIZE);

@@ -80,11 +80,22 @@ class CQERNSMgrPort {
   static void CallDataCallback(PFN_COMMDATAREAD pfn, const S_DATA_NODE* pData);
   static void CallStateCallback(PFN_DEVSTATEPROCESS pfn, int32_t lState);
   // At the start of a request, under the slot lock and before its frame is
-  // sent: an answer (result) left in the slot belongs to no one and goes.
-  void DropStaleControlAnswer();
-  void DropStaleSendResult();
+  // sent: an answer (result) left in the slot belongs to no one and goes,
+  // and the slot takes from now on only an answer for lPort (any port:
+  // kAnyPort). EndControlRequest/EndWrite: the slot takes any answer again
+  // (to be dropped by the next request).
+  static constexpr int32_t kAnyPort = -1;
+  void DropStaleControlAnswer(int32_t lPort);
+  void DropStaleSendResult(int32_t lPort);
+  void EndControlRequest();
+  void EndWrite();
+  class CControlRequestScope;
+  class CWriteScope;
   // Reconnect thread: until every record read before now was dispatched.
   void WaitUntilDispatched();
+  // Processor: until the INSERT notice of a new connection has been
+  // dispatched (or teardown).
+  void WaitForConnectNotice();
 
   // Dispatch of one received frame (takes ownership of pData).
   void DispatchPortData(DataNodePtr pData);
@@ -117,6 +128,11 @@ class CQERNSMgrPort {
   JLock m_lock_ControlAnswerData;
   DataNodePtr m_pSendResultData;
   JLock m_lock_SendResultData;
+  // The port whose answer (write result) the waiting request takes, under
+  // the slot's lock; kNoRequest while none waits.
+  static constexpr int32_t kNoRequest = -2;
+  int32_t m_lControlAnswerPort = kNoRequest;
+  int32_t m_lSendResultPort = kNoRequest;
   JLock m_lock_Request;
   std::atomic<int32_t> m_lLastPort;
   JThreadT<CQERNSMgrPort, void> m_thread_ReConnect;
@@ -132,6 +148,10 @@ class CQERNSMgrPort {
   // Set after each dispatched record (the reconnect thread waits for the
   // records read before a loss).
   JEvent m_event_Dispatched;
+  // Set while the reconnect thread calls the INSERT notice of a new
+  // connection: records from it wait; manual-reset event set when done.
+  std::atomic<bool> m_bConnectNoticePending{false};
+  JEvent m_event_ConnectNoticeDone;
   std::atomic<uint64_t> m_lRecordsRead{0};
   std::atomic<uint64_t> m_lRecordsDispatched{0};
 

@@ -160,7 +160,7 @@ void CLocalSocket::GiveUpAfterFailedWrite(uint64_t generation) {
   NotifyLost();
 }
 
-int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
+int32_t CLocalSocket::ReceiveMessage(char* pBuffer, SLocalIo* pIo) {
   CLocalSocketCore& core = *m_pCore;
   LogWrite("CLocalSocket GetData enter \n");
   if (!m_bConnected && !m_bDraining) {
@@ -168,7 +168,7 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
     return -1;
   }
   std::memset(pBuffer, 0, LOCAL_SOCKET_READ_BUFFER_SIZE);
-  SLocalIo io;
+  SLocalIo& io = *pIo;
   io.lError = core.CancelledError();
   bool bTaken = false;
   uint64_t generation = 0;
@@ -190,7 +190,8 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
     }
     // A failed read marks only its own connection lost, not one that a
     // ConnectServer installed meanwhile. The end of a drain closes it.
-    if (io.lCount <= 0 && core.m_lGeneration == generation) {
+    if (io.lCount <= 0 && io.lOversize == 0 &&
+        core.m_lGeneration == generation) {
       m_bConnected = false;
       if (m_bDraining) core.CloseLocked(lock, m_bConnected, m_bDraining);
       bGaveUp = true;
@@ -198,15 +199,28 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer) {
   }
   if (bGaveUp) NotifyLost();
   if (io.lCount > 0) return io.lCount;
+  if (io.lOversize > 0) return 0;
   LogWrite("GetData failed! err = (%d) \n", static_cast<int>(io.lError));
   return -1;
 }
 
 S_READ_DATA* CLocalSocket::GetData() {
+  // Bytes of a too long message read so far (Windows reads it in pieces).
+  int64_t llSkipped = 0;
   for (;;) {
     char buffer[LOCAL_SOCKET_READ_BUFFER_SIZE];
-    const int32_t lCount = ReceiveMessage(buffer);
-    if (lCount <= 0) return nullptr;
+    SLocalIo io;
+    const int32_t lCount = ReceiveMessage(buffer, &io);
+    if (lCount == 0 || (llSkipped > 0 && lCount > 0)) {
+      llSkipped += lCount > 0 ? lCount : io.lOversize;
+      if (lCount == 0 && io.bOversizeGoesOn) continue;
+      LogWrite("GetData skipped a message of %lld bytes (more than %d)",
+               static_cast<long long>(llSkipped),
+               static_cast<int>(LOCAL_SOCKET_READ_BUFFER_SIZE));
+      llSkipped = 0;
+      continue;
+    }
+    if (lCount < 0) return nullptr;
     S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, lCount);
     LogWrite("GetData,data: %s, len = %d ", LogDataText(buffer, lCount).c_str(),
              static_cast<int>(lCount));

@@ -11,6 +11,7 @@
 #include "runtime/jevent.h"
 
 class CLocalSocketCore;
+struct SLocalIo;
 
 class CLocalSocket {
  public:
@@ -34,7 +35,9 @@ class CLocalSocket {
 
   // Blocks for one message. Null: nothing received, connection marked lost.
   // After a failed write: the messages already queued, one per call, without
-  // blocking; then null, and the pipe is closed.
+  // blocking; then null, and the pipe is closed. A message longer than
+  // LOCAL_SOCKET_READ_BUFFER_SIZE is skipped with a log line; the
+  // connection stays and the next message is read.
   S_READ_DATA* GetData();
 
   // Closes the handle; the connection is marked lost; a blocked reader
@@ -64,8 +67,9 @@ class CLocalSocket {
   }
 
   // One message into pBuffer (LOCAL_SOCKET_READ_BUFFER_SIZE bytes): its
-  // length, or -1 (nothing received, connection marked lost).
-  int32_t ReceiveMessage(char* pBuffer);
+  // length, or -1 (nothing received, connection marked lost), or 0 for (a
+  // piece of) a longer message, with pIo's lOversize and bOversizeGoesOn.
+  int32_t ReceiveMessage(char* pBuffer, SLocalIo* pIo);
   void GiveUpAfterFailedWrite(uint64_t generation);
 
   // The platform's handle and the bookkeeping of its users.

@@ -35,6 +35,12 @@ constexpr int32_t LOCAL_SOCKET_READ_BUFFER_SIZE = 10240;
 struct SLocalIo {
   int32_t lCount = -1;
   int32_t lError = 0;
+  // A received message longer than the buffer (lCount -1): the bytes of it
+  // this receive took (Linux: its whole length, the rest is discarded), and
+  // whether more of it is still to be read (Windows: the next receive reads
+  // on in the same message).
+  int32_t lOversize = 0;
+  bool bOversizeGoesOn = false;
   // Backend's own: the system call was started (and must be finished).
   bool bStarted = false;
 };
@@ -94,7 +100,8 @@ class CLocalSocketCore {
   virtual void BeginReceiveLocked(char* pBuffer, bool bDraining,
                                   SLocalIo* pIo) = 0;
   // Outside the lock: one message of 1..LOCAL_SOCKET_READ_BUFFER_SIZE bytes
-  // into pBuffer, or -1 and the error.
+  // into pBuffer, or -1 and the error (with lOversize set for a longer
+  // message: the connection stays).
   virtual void ReceiveOne(char* pBuffer, const std::atomic<bool>& bDraining,
                           SLocalIo* pIo) = 0;
   virtual void EndReceiveLocked() = 0;

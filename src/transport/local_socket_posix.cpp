@@ -135,9 +135,9 @@ ssize_t SendMessage(int fd, const char* pData, int32_t lLength) {
 }
 
 // Receives one whole message into pBuffer (LOCAL_SOCKET_READ_BUFFER_SIZE
-// bytes). Returns its length (1..LOCAL_SOCKET_READ_BUFFER_SIZE), or -1 with
-// *pErr set: ECANCELED when woken, EMSGSIZE for a longer message (it is
-// discarded), EPIPE when the peer closed, ENOMSG for an empty message, EAGAIN
+// bytes). Returns its length (above LOCAL_SOCKET_READ_BUFFER_SIZE: the
+// message was longer and is discarded), or -1 with *pErr set: ECANCELED
+// when woken, EPIPE when the peer closed, ENOMSG for an empty message, EAGAIN
 // when draining found nothing more queued. Draining (bDraining set, or set
 // while waiting): only what is already queued is read, nothing is waited for.
 int ReceiveMessage(int fd, int wakeFd, const std::atomic<bool>& bDraining,
@@ -166,10 +166,6 @@ int ReceiveMessage(int fd, int wakeFd, const std::atomic<bool>& bDraining,
     }
     if (n == 0) {
       *pErr = (revents & POLLHUP) != 0 ? EPIPE : ENOMSG;
-      return -1;
-    }
-    if (n > LOCAL_SOCKET_READ_BUFFER_SIZE) {
-      *pErr = EMSGSIZE;
       return -1;
     }
     return static_cast<int>(n);
@@ -250,7 +246,15 @@ class CPosixSocket : public CLocalSocketCore {
                   SLocalIo* pIo) override {
     int err = 0;
     pIo->lCount = ReceiveMessage(m_fd, m_wakeFd, bDraining, pBuffer, &err);
-    if (pIo->lCount < 0) pIo->lError = err;
+    if (pIo->lCount > LOCAL_SOCKET_READ_BUFFER_SIZE) {
+      // A seqpacket socket drops the rest of a message too long for the
+      // buffer: the next receive gets the next message.
+      pIo->lOversize = pIo->lCount;
+      pIo->lCount = -1;
+      pIo->lError = EMSGSIZE;
+    } else if (pIo->lCount < 0) {
+      pIo->lError = err;
+    }
   }
   void EndReceiveLocked() override { m_bReaderActive = false; }
 

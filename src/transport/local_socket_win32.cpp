@@ -257,9 +257,12 @@ class CPipeSocket : public CLocalSocketCore {
 
   void BeginReceiveLocked(char* pBuffer, bool bDraining,
                           SLocalIo* pIo) override {
+    // ERROR_MORE_DATA: a longer message was there at once; the read has
+    // completed with the first part of it (ReceiveOne reports it).
     if (ReadFile(m_hPipe, pBuffer, LOCAL_SOCKET_READ_BUFFER_SIZE, nullptr,
                  &m_ovRead) ||
-        GetLastError() == ERROR_IO_PENDING) {
+        GetLastError() == ERROR_IO_PENDING ||
+        GetLastError() == ERROR_MORE_DATA) {
       m_bReadPending = true;
       pIo->bStarted = true;
       // Draining: a read that has to wait finds nothing queued.
@@ -293,6 +296,12 @@ class CPipeSocket : public CLocalSocketCore {
       return;
     }
     pIo->lError = static_cast<int32_t>(ok ? ERROR_NO_DATA : err);
+    // A message longer than the buffer: the rest of it stays in the pipe,
+    // for the next reads.
+    if (!ok && err == ERROR_MORE_DATA) {
+      pIo->lOversize = static_cast<int32_t>(count);
+      pIo->bOversizeGoesOn = true;
+    }
   }
   void EndReceiveLocked() override { m_bReadPending = false; }
 

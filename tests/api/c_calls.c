@@ -15,6 +15,7 @@ static void QERNMGR_CALL OnState(int32_t lState) { (void)lState; }
 int qern_c_call_every_function_uninitialised(void) {
   static QERN_PORT_INFO info;
   int32_t lSendResult = 0;
+  char szWhy[8];
   int lWrong = 0;
   lWrong +=
       QERNMGR_RegisterCommDataReadCallback(OnData, 1) != QERNMGR_ERR_NOT_INIT;
@@ -31,7 +32,10 @@ int qern_c_call_every_function_uninitialised(void) {
   lWrong +=
       QERNMGR_Write(0, "AT\r", 3, 0, &lSendResult) != QERNMGR_ERR_NOT_INIT;
   lWrong += QERNMGR_Release() != QERNMGR_SUCCESS;
+  lWrong += QERNMGR_GetLastFailure(NULL, 0) != QERNMGR_WHY_NONE;
   lWrong += QERNMGR_Init(NULL) != QERNMGR_ERR_PARAM;
+  lWrong += QERNMGR_GetLastFailure(szWhy, 8) != QERNMGR_WHY_OTHER;
+  lWrong += szWhy[7] != '\0';
   lWrong += sizeof(QERN_PORT_INFO) != 286980;
   return lWrong;
 }

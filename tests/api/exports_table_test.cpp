@@ -1,7 +1,7 @@
 // The export table of the built library, read from the image and not from
 // our sources: exactly the eleven QERNMGR_ functions, with ordinals 1..11 in
-// alphabetical order where the format has ordinals, and a call through the
-// table reaches the library.
+// alphabetical order where the format has ordinals, then the one appended
+// after them (ordinal 12), and a call through the table reaches the library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,12 +28,18 @@ const std::vector<std::string> kNames = {
     "QERNMGR_UnRegisterDeviceStateProcessCallback",
     "QERNMGR_Write",
 };
+// Appended after the eleven: ordinals 12, ... in this order.
+const std::vector<std::string> kAppended = {
+    "QERNMGR_GetLastFailure",
+};
 
-TEST(ExportTable, TheBuiltLibraryExportsExactlyTheElevenFunctions) {
+TEST(ExportTable, TheBuiltLibraryExportsExactlyTheElevenAndTheAppended) {
   ASSERT_TRUE(std::is_sorted(kNames.begin(), kNames.end()));
+  std::vector<std::string> all = kNames;
+  all.insert(all.end(), kAppended.begin(), kAppended.end());
   BuiltLibrary library(QERN_BUILT_LIBRARY);
   ASSERT_TRUE(library.IsLoaded()) << library.Error();
-  for (const std::string& name : kNames) {
+  for (const std::string& name : all) {
     EXPECT_NE(library.Find(name.c_str()), nullptr) << name;
   }
 
@@ -46,20 +52,19 @@ TEST(ExportTable, TheBuiltLibraryExportsExactlyTheElevenFunctions) {
             });
   std::vector<std::string> names;
   for (const ExportEntry& entry : entries) names.push_back(entry.name);
-  EXPECT_EQ(names, kNames) << "nothing else is exported";
+  std::vector<std::string> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names, sorted) << "nothing else is exported";
 
   if (!BuiltLibrary::HasOrdinals()) return;
-  for (size_t i = 0; i < entries.size() && i < kNames.size(); ++i) {
-    EXPECT_EQ(entries[i].lOrdinal, static_cast<int32_t>(i + 1))
-        << entries[i].name;
-  }
-  for (int32_t lOrdinal = 1; lOrdinal <= 11; ++lOrdinal) {
-    const std::string& name = kNames[lOrdinal - 1];
+  const int32_t lCount = static_cast<int32_t>(all.size());
+  for (int32_t lOrdinal = 1; lOrdinal <= lCount; ++lOrdinal) {
+    const std::string& name = all[lOrdinal - 1];
     EXPECT_NE(library.FindByOrdinal(lOrdinal), nullptr) << lOrdinal;
     EXPECT_EQ(library.FindByOrdinal(lOrdinal), library.Find(name.c_str()))
         << "ordinal " << lOrdinal << " is " << name;
   }
-  EXPECT_EQ(library.FindByOrdinal(12), nullptr);
+  EXPECT_EQ(library.FindByOrdinal(lCount + 1), nullptr);
 }
 
 TEST(ExportTable, CallsThroughTheTableReachTheLibrary) {

@@ -32,6 +32,8 @@ const NamedResult kResults[] = {
     {"QERNMGR_ERR_TABLE_FULL", QERNMGR_ERR_TABLE_FULL, 20008,
      "callback table full"},
     {"QERNMGR_ERR_BAD_FRAME", QERNMGR_ERR_BAD_FRAME, 20012, "bad frame"},
+    {"QERNMGR_ERR_BAD_PORT", QERNMGR_ERR_BAD_PORT, 20013,
+     "port number outside 0..255"},
     {"QERNMGR_ERR_REQUEST", QERNMGR_ERR_REQUEST, -1,
      "request not sent or refused"},
     {"QERNMGR_PORT_FREE", QERNMGR_PORT_FREE, 20050, "port free"},

@@ -1,12 +1,15 @@
-# cmake -DOBJDUMP=<i686-w64-mingw32-objdump> -DIMAGE=<file> -P this-file
+# cmake -DOBJDUMP=<i686-w64-mingw32-objdump> -DIMAGE=<file>
+#       [-DALSO_ALLOWED=<dll>] -P this-file
 # Fails unless IMAGE is a 32-bit PE image whose imported DLLs are all
-# Windows system DLLs from the allow-list below.
+# Windows system DLLs from the allow-list below (and ALSO_ALLOWED: the
+# library's own DLL, for a program that links it as an application does).
 cmake_minimum_required(VERSION 3.20)
 
 # What the library and its tests really need: the kernel (pipes, threads,
 # events, files), the C runtime, and advapi32 (linked by every layer).
 set(allowed_dlls kernel32.dll msvcrt.dll advapi32.dll)
-# Further system DLLs one program may import (comma-separated).
+# Further DLLs one program may import (comma-separated): the library's
+# DLL for a program linked to it, system DLLs a program needs.
 if(ALSO_ALLOWED)
   string(REPLACE "," ";" also "${ALSO_ALLOWED}")
   string(TOLOWER "${also}" also)

@@ -1,7 +1,8 @@
 // Every answer to its own request: an answer or write result left in its
 // slot (late, after its request gave up, or sent unasked) is dropped when
-// the next request of that slot starts, with a log line; an answer that
-// arrives while a request waits is taken whatever its text.
+// the next request of that slot starts, with a log line; while a request
+// waits, an answer for another port is dropped (logged) and the request
+// goes on waiting; its own answer is taken whatever its text.
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,10 @@ using std::chrono::steady_clock;
 
 const char kDroppedAnswer[] = "CQERNSMgrPort dropped a late control answer: ";
 const char kDroppedResult[] = "CQERNSMgrPort dropped a late write result: ";
+const char kForeignAnswer[] =
+    "CQERNSMgrPort dropped a control answer for port 4 (waiting for port 3)";
+const char kForeignResult[] =
+    "CQERNSMgrPort dropped a write result for port 4 (waiting for port 3)";
 
 int32_t Write(int32_t lPort, const std::string& data) {
   return QERNMGR_Write(lPort, data.data(), static_cast<int32_t>(data.size()), 0,
@@ -138,6 +143,90 @@ TEST_F(Pairing, ALateAnswerNeverServesTheNextRequest) {
   EXPECT_EQ(QERNMGR_Close(3), QERNMGR_SUCCESS);
   EXPECT_EQ(served.get().payload, "CLOSE");
   EXPECT_EQ(DroppedCount(kDroppedAnswer), 1);
+}
+
+// The server answers a request for port 3 first with an answer for port 4
+// (`foreign`, unless empty), then, 50 ms later, with `own` (unless empty).
+std::future<void> AnswerForeignThenOwn(qern_test::PeerClient* pServer,
+                                       int32_t lCommandType,
+                                       const std::string& foreign,
+                                       const std::string& own) {
+  return std::async(std::launch::async, [=] {
+    auto request = pServer->ReceiveFrame(5000);
+    if (!request) return;
+    const int32_t lDataType =
+        lCommandType == COMMAND_TYPE_CONTROL ? DATA_TYPE_CONTROL : DATA_TYPE_AT;
+    pServer->SendFrame(4, lCommandType, lDataType, foreign);
+    if (own.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pServer->SendFrame(3, lCommandType, lDataType, own);
+  });
+}
+
+// The answer for another port comes first: it is dropped with a log line
+// and the request returns by its own.
+TEST_F(Pairing, AnAnswerForAnotherPortIsDroppedAndTheOwnOneTaken) {
+  const std::vector<Case> cases = {
+      {"state", [] { return QERNMGR_GetPortState(3); }, COMMAND_TYPE_CONTROL,
+       "PORTNOFOUND", "PORTFREE", QERNMGR_PORT_FREE},
+      {"open", [] { return QERNMGR_Open(3); }, COMMAND_TYPE_CONTROL, "FAILED",
+       "SUCCEED", QERNMGR_SUCCESS},
+      {"close", [] { return QERNMGR_Close(3); }, COMMAND_TYPE_CONTROL,
+       "SUCCEED", "FAILED", QERNMGR_ERR_FAILED},
+      {"write", [] { return Write(3, "AT\r"); }, COMMAND_TYPE_SEND_RESULT,
+       "FAILED", "SUCCEED", QERNMGR_SUCCESS},
+      {"write refused", [] { return Write(3, "AT\r"); },
+       COMMAND_TYPE_SEND_RESULT, "SUCCEED", "FAILED", -1},
+  };
+  int lAnswers = 0, lResults = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::future<void> served =
+        AnswerForeignThenOwn(m_pServer.get(), c.lCommandType, c.stale, c.own);
+    EXPECT_EQ(c.request(), c.lExpected);
+    served.get();
+    (c.lCommandType == COMMAND_TYPE_CONTROL ? lAnswers : lResults)++;
+    EXPECT_EQ(LogCount(std::string(kForeignAnswer) + ": " +
+                       (c.lCommandType == COMMAND_TYPE_CONTROL ? c.stale : "")),
+              c.lCommandType == COMMAND_TYPE_CONTROL ? 1 : 0);
+    int lForeignAnswers = 0, lForeignResults = 0;
+    for (const std::string& t : LogTexts()) {
+      lForeignAnswers += t.rfind(kForeignAnswer, 0) == 0;
+      lForeignResults += t.rfind(kForeignResult, 0) == 0;
+    }
+    EXPECT_EQ(lForeignAnswers, lAnswers);
+    EXPECT_EQ(lForeignResults, lResults);
+  }
+  EXPECT_EQ(DroppedCount(kDroppedAnswer), 0);
+  EXPECT_EQ(DroppedCount(kDroppedResult), 0);
+}
+
+// Only an answer for another port comes: the request waits its whole
+// time-out (a write: 1 s, then success by the time-out rule).
+TEST_F(Pairing, AnAnswerForAnotherPortAloneLeavesTheRequestWaiting) {
+  struct WaitCase {
+    const char* szName;
+    std::function<int32_t()> request;
+    int32_t lCommandType;
+    const char* szForeign;
+    int32_t lExpected;
+    int lWaitMs;
+  };
+  const std::vector<WaitCase> cases = {
+      {"state", [] { return QERNMGR_GetPortState(3); }, COMMAND_TYPE_CONTROL,
+       "PORTFREE", QERNMGR_PORT_STATE_TIMEOUT, 3000},
+      {"write", [] { return Write(3, "AT\r"); }, COMMAND_TYPE_SEND_RESULT,
+       "FAILED", QERNMGR_SUCCESS, 1000},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.szName);
+    std::future<void> served =
+        AnswerForeignThenOwn(m_pServer.get(), c.lCommandType, c.szForeign, "");
+    const auto start = steady_clock::now();
+    EXPECT_EQ(c.request(), c.lExpected);
+    EXPECT_GE(qern_test::ElapsedMs(start), c.lWaitMs - 10);
+    served.get();
+  }
 }
 
 // Writes whose true results are SUCCEED (1200 ms late), FAILED, SUCCEED,

@@ -205,19 +205,26 @@ TEST_F(Requests, OpenAndCloseAcceptExactlySucceed) {
   EXPECT_EQ(LogCount("Close timeout."), 0);
 }
 
-TEST_F(Requests, AnAnswerForAnotherPortEndsOpenAndCloseAtOnce) {
+// An answer for another port that comes first is dropped (one log line);
+// the request goes on waiting and is answered by its own.
+TEST_F(Requests, AnAnswerForAnotherPortIsDroppedAndTheOwnOneTaken) {
   for (const bool bOpen : {true, false}) {
     SCOPED_TRACE(bOpen ? "Open" : "Close");
-    std::future<std::string> served = Serve("SUCCEED", 4);
+    qern_test::PeerClient* pServer = m_pServer.get();
+    std::future<std::string> served = std::async(std::launch::async, [=] {
+      std::optional<std::string> message = pServer->Receive(5000);
+      if (!message) return std::string();
+      pServer->SendFrame(4, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "SUCCEED");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pServer->SendFrame(3, COMMAND_TYPE_CONTROL, DATA_TYPE_CONTROL, "FAILED");
+      return *message;
+    });
     const auto start = steady_clock::now();
-    EXPECT_EQ(bOpen ? QERNMGR_Open(3) : QERNMGR_Close(3), QERNMGR_ERR_TIMEOUT);
-    EXPECT_LT(qern_test::ElapsedMs(start), 4000)
-        << "not the 9000/15000 ms wait";
+    EXPECT_EQ(bOpen ? QERNMGR_Open(3) : QERNMGR_Close(3), QERNMGR_ERR_FAILED);
+    EXPECT_GE(qern_test::ElapsedMs(start), 95) << "waited for its own";
     EXPECT_FALSE(served.get().empty());
-    // Only Close says so in the log.
-    EXPECT_EQ(LogCount("Close timeout."), bOpen ? 0 : 1);
+    EXPECT_EQ(LogCount("Close timeout."), 0);
     EXPECT_EQ(CQERNSMgrPort::GetInstance()->GetLastPort(), 3);
-    // The wrong answer is gone: the next request waits for its own.
     served = Serve("SUCCEED");
     EXPECT_EQ(bOpen ? QERNMGR_Open(3) : QERNMGR_Close(3), QERNMGR_SUCCESS);
     EXPECT_FALSE(served.get().empty());
@@ -253,7 +260,6 @@ TEST_F(Requests, PortStateResults) {
       {"PORTBUSY", 6, QERNMGR_PORT_UNAVAILABLE},
       {"portfree", 6, QERNMGR_PORT_UNAVAILABLE},
       {"PORTFREE ", 6, QERNMGR_PORT_UNAVAILABLE},
-      {"PORTFREE", 7, QERNMGR_PORT_STATE_TIMEOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.szAnswer) + " for port " +

@@ -103,7 +103,7 @@ def test_result_texts_are_the_headers():
     names = dict((name, int(value)) for name, value in re.findall(
         r"#define QERNMGR_(\w+) \(?(-?\d+)\)?\n", text))
     cases = re.findall(r"case QERNMGR_(\w+):\s*return \"([^\"]+)\";", text)
-    assert len(cases) == 15
+    assert len(cases) == 16
     for name, expected in cases:
         assert getattr(qernsmgr, name) == names[name], name
         assert qernsmgr.result_text(names[name]) == expected

@@ -1,5 +1,7 @@
 // The pipe client against the scripted peer over the real pipe / socket.
 #include <cstring>
+#include <future>
+#include <string>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -107,36 +109,52 @@ TEST_F(TransportTest, FramesTravelBothWaysAsWholeMessages) {
   EXPECT_EQ(m_log.Count("GetData,data: A, len = 75 "), 1);
 }
 
-TEST_F(TransportTest, MessageSizeDecidesDeliveryOrLoss) {
+// Up to 10240 bytes a message is delivered; a longer one is skipped with a
+// log line, the connection stays and the message behind it comes; an empty
+// one loses the connection.
+TEST_F(TransportTest, MessageSizeDecidesDeliverySkipOrLoss) {
+  enum class Outcome { kDelivered, kSkipped, kLost };
   struct Case {
     size_t size;
-    bool delivered;
+    Outcome outcome;
   };
-  const Case cases[] = {{1, true}, {10240, true}, {10241, false}, {0, false}};
+  const Case cases[] = {{1, Outcome::kDelivered},
+                        {10240, Outcome::kDelivered},
+                        {10241, Outcome::kSkipped},
+                        {65536, Outcome::kSkipped},
+                        {0, Outcome::kLost}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     ScriptedPeer peer(m_strName);
     auto client = Connect(peer);
     ASSERT_TRUE(client);
     const int failedBefore = m_log.CountPrefix("GetData failed! err = (");
-    const int tooLongBefore =
-        m_log.Count(ReadFailedLine(expect::kMessageTooLongError));
-    std::string message = Pattern(c.size);
-    ASSERT_TRUE(client->Send(message));
+    const std::string skippedLine = "GetData skipped a message of " +
+                                    std::to_string(c.size) +
+                                    " bytes (more than 10240)";
+    const int skippedBefore = m_log.Count(skippedLine);
+    const std::string message = Pattern(c.size);
+    const std::string behind = "behind";
+    // A long message may wait for the reader: sent from another thread.
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      return client->Send(message) &&
+             (c.outcome != Outcome::kSkipped || client->Send(behind));
+    });
     std::unique_ptr<S_READ_DATA> read(m_socket.GetData());
-    if (c.delivered) {
+    EXPECT_TRUE(sent.get());
+    if (c.outcome != Outcome::kLost) {
       ASSERT_TRUE(read);
-      EXPECT_EQ(Bytes(read.get()), message);
+      EXPECT_EQ(Bytes(read.get()),
+                c.outcome == Outcome::kDelivered ? message : behind);
       EXPECT_TRUE(m_socket.IsConnected());
+      EXPECT_EQ(m_log.Count(skippedLine),
+                skippedBefore + (c.outcome == Outcome::kSkipped));
+      EXPECT_EQ(m_log.CountPrefix("GetData failed! err = ("), failedBefore);
       continue;
     }
     EXPECT_EQ(read, nullptr);
     EXPECT_FALSE(m_socket.IsConnected());
     EXPECT_EQ(m_log.CountPrefix("GetData failed! err = ("), failedBefore + 1);
-    if (c.size > 10240) {
-      EXPECT_EQ(m_log.Count(ReadFailedLine(expect::kMessageTooLongError)),
-                tooLongBefore + 1);
-    }
     // Lost: the next read does not touch the pipe, the message never comes.
     int disconnected = m_log.Count(kDisconnected);
     EXPECT_EQ(m_socket.GetData(), nullptr);

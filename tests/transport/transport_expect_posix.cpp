@@ -4,7 +4,6 @@
 
 namespace expect {
 const int kPeerClosedError = EPIPE;
-const int kMessageTooLongError = EMSGSIZE;
 const int kCancelledError = ECANCELED;
 // Three sleeps of 2000 ms: a busy socket cannot be waited on.
 const int kBusyFailureMinMs = 3 * 2000 - 100;

@@ -20,8 +20,6 @@
 namespace expect {
 // Error code logged when the server closes its end under a pending read.
 extern const int kPeerClosedError;
-// Error code logged for a message longer than 10240 bytes.
-extern const int kMessageTooLongError;
 // Error code logged when a CancelRead ends the read.
 extern const int kCancelledError;
 // Least time a ConnectServer to a busy pipe takes before it fails.

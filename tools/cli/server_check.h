@@ -1,7 +1,5 @@
-// Why the comm-manager cannot be reached, found out on the tool's own: the
-// library only says that its requests fail. Looks at what the library
-// would connect to (Linux: the socket in the runtime directory; Windows:
-// the named pipe) and names the cause.
+// Why the comm-manager cannot be reached, as the library found it
+// (QERNMGR_GetLastFailure), and how the help names the server.
 #pragma once
 
 #include <string>
@@ -11,8 +9,9 @@
 
 namespace qerncli {
 
-// One or more lines ("tried ...: <system error> (<hint>)"), each ending in
-// a line feed, that tell the user what the tool found.
+// The library's cause of the failure of the last call on this thread
+// (Linux: "tried ...: <system error> (<hint>)"), one or more lines, each
+// ending in a line feed.
 std::string DiagnoseNoServer();
 
 // The server's address as the help and the messages name it.

@@ -1,29 +1,7 @@
-// "No server" on Windows: the library opens the named pipe
-// "\\.\pipe\<pipe name>"; the same open is tried here so that the system's
-// error can be named.
-#include <windows.h>
-
+// The server's address on Windows: the named pipe "\\.\pipe\<pipe name>".
 #include "server_check.h"
 
 namespace qerncli {
-namespace {
-
-std::string SystemText(DWORD error) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = length > 0 && text ? std::string(text, length) : "";
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
-                          out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) out = "system error";
-  return out + " (error " + std::to_string(error) + ")";
-}
-
-}  // namespace
 
 const char* ServerHelpText() {
   static const std::string text =
@@ -34,29 +12,6 @@ const char* ServerHelpText() {
 
 std::string ServerAddress() {
   return std::string("\\\\.\\pipe\\") + QERN_PIPE_NAME;
-}
-
-std::string DiagnoseNoServer() {
-  const std::string pipe = ServerAddress();
-  HANDLE handle = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return "tried " + pipe +
-           ": a server serves the pipe, but the library got no answer or "
-           "refused its owner (its log, --log-dir, tells more)\n";
-  }
-  DWORD error = GetLastError();
-  std::string hint;
-  if (error == ERROR_FILE_NOT_FOUND)
-    hint = " (no comm-manager is running)";
-  else if (error == ERROR_ACCESS_DENIED)
-    hint = " (the pipe does not admit this user)";
-  else if (error == ERROR_PIPE_BUSY) {
-    if (!WaitNamedPipeA(pipe.c_str(), 1000)) error = GetLastError();
-    hint = " (every instance of the pipe is in use)";
-  }
-  return "tried " + pipe + ": " + SystemText(error) + hint + "\n";
 }
 
 }  // namespace qerncli

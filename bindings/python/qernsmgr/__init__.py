@@ -27,6 +27,7 @@ ERR_NO_MEMORY = 20004
 ERR_TIMEOUT = 20005
 ERR_TABLE_FULL = 20008
 ERR_BAD_FRAME = 20012
+ERR_BAD_PORT = 20013
 ERR_REQUEST = -1
 PORT_FREE = 20050
 PORT_NOT_FOUND = 20052
@@ -45,6 +46,7 @@ _RESULT_TEXTS = {
     ERR_TIMEOUT: "timed out",
     ERR_TABLE_FULL: "callback table full",
     ERR_BAD_FRAME: "bad frame",
+    ERR_BAD_PORT: "port number outside 0..255",
     ERR_REQUEST: "request not sent or refused",
     PORT_FREE: "port free",
     PORT_NOT_FOUND: "port not found",
