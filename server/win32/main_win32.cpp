@@ -150,6 +150,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr char kSingleServerMutex[] = "Global\\QERNSMgr comm-manager";
 
 bool ReadConfig(const std::string& path, bool mustExist, Options* options,
                 WinSettings* windows, std::string* error) {
@@ -224,6 +225,15 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
     LOG_ERROR("%s", error.c_str());
     return 1;
   }
+  // One server per machine. The pipe's first instance also says so
+  // (FILE_FLAG_FIRST_PIPE_INSTANCE), but Wine does not enforce that flag.
+  HANDLE single = CreateMutexA(nullptr, FALSE, kSingleServerMutex);
+  if (!single || GetLastError() == ERROR_ALREADY_EXISTS) {
+    LOG_ERROR("cannot serve: the name is taken (another server running?)");
+    if (single) CloseHandle(single);
+    manager.Stop();
+    return 1;
+  }
   PipeListener listener(loop);
   std::vector<std::string> allowed;
   if (!options.socketGroup.empty()) allowed.push_back(options.socketGroup);
@@ -241,6 +251,7 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
           &error)) {
     LOG_ERROR("%s", error.c_str());
     manager.Stop();
+    CloseHandle(single);
     return 1;
   }
   listener.SetErrorCallback(
@@ -256,6 +267,7 @@ int Serve(const ServerCommandLine& line, IocpLoop& loop,
   // reach a server that is going away.
   listener.Close();
   manager.Stop();
+  CloseHandle(single);
   LOG_INFO("stopped");
   FlushLog(1000);
   return 0;

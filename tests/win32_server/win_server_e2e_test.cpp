@@ -494,6 +494,24 @@ TEST_F(WindowsServer, CliMonitorShowsPullOutAndInsert) {
       << monitor.out;
 }
 
+// The pipe's first instance is made as the first of its name: a second
+// server (or a program that squats on the name) cannot serve it too.
+TEST_F(WindowsServer, SecondServerCannotTakeThePipe) {
+  const std::string log = m_dir + "\\second.log";
+  RunResult second =
+      RunProgram("\"" + Env("QERN_E2E_SERVER") + "\" --console --config \"" +
+                     m_dir + "\\commmgr.conf\" --log-file \"" + log + "\"",
+                 m_dir + "\\second.out", 20000);
+  EXPECT_EQ(1, second.exitCode) << second.out;
+  EXPECT_NE(
+      std::string::npos,
+      ReadFileText(log).find("the name is taken (another server running?)"))
+      << ReadFileText(log);
+  // The first one still serves.
+  Init();
+  EXPECT_GE(WaitForPort(Com(2), nullptr, nullptr), 0);
+}
+
 TEST_F(WindowsServer, ClientKilledMidWriteFreesItsPorts) {
   Init();
   const int32_t at = WaitForPort(Com(3), nullptr, nullptr);
