@@ -3,11 +3,21 @@
 # place, registers the service and starts it (the installed CLI then
 # reaches it); a silent uninstall stops the service and leaves nothing
 # behind: no file, no folder, no service, no uninstall entry.
+# It runs in a Wine prefix of its own, whose wineserver starts on demand:
+# under a wineserver kept alive with -p (as the suite's is) Wine's
+# services.exe does not start a service installed after boot.
 # usage: installer_test.sh WINE_RUN INSTALLER.exe
 set -u
 wine_run=$1 installer=$2
 export WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all}
-export WINEPREFIX=${WINEPREFIX:-/tmp/qernsmgr-wine-$(id -u)}
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qern-installer-wine.XXXXXX") || exit 1
+cleanup() {
+  wineserver -k 2>/dev/null # this prefix's own server
+  wineserver -w 2>/dev/null
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
 folder="QERNSMgrTest$$"
 win_dir="C:\\$folder"
 fail=0
