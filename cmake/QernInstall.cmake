@@ -63,9 +63,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/example.c
   ${PROJECT_SOURCE_DIR}/examples/cpp_example.cpp
   ${PROJECT_SOURCE_DIR}/examples/python_example.py
-  ${PROJECT_SOURCE_DIR}/examples/pause.h
-  ${PROJECT_SOURCE_DIR}/examples/pause_posix.c
-  ${PROJECT_SOURCE_DIR}/examples/pause_win32.c
+  ${PROJECT_SOURCE_DIR}/examples/example_os.h
+  ${PROJECT_SOURCE_DIR}/examples/example_os_posix.c
+  ${PROJECT_SOURCE_DIR}/examples/example_os_win32.c
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Python module, where the system's python3 finds it for the prefix

@@ -1,12 +1,15 @@
 /*
  * example.c - the whole use of QERNSMgr in one page.
  *
- * Usage: qernsmgr-example LOG_DIR [PORT [COMMAND]]
- * Lists the ports. Then sends COMMAND (default "ATI") with a carriage
- * return to PORT, or, without PORT, to each free port in turn until one
- * answers (a device may have several ports, and only some speak AT),
- * prints what the device answers until OK or ERROR, closes the port and
- * ends: 0 when a port answered, 1 when none did.
+ * Usage: qernsmgr-example [LOG_DIR [PORT [COMMAND]]]
+ * Logs to LOG_DIR, or to the per-user directory $XDG_STATE_HOME/qernsmgr
+ * (else ~/.local/state/qernsmgr; Windows: %LOCALAPPDATA%\qernsmgr),
+ * created when missing. Lists the ports. Then sends COMMAND (default
+ * "ATI") with a carriage return to PORT, or, without PORT, to each free
+ * port in turn until one answers (a device may have several ports, and
+ * only some speak AT), prints what the device answers until OK or ERROR,
+ * closes the port and ends: 0 when a port answered, 1 when none did (or a
+ * port could not be opened: the library says why).
  */
 #include <QERNSMgr.h>
 #include <stdatomic.h>
@@ -14,7 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pause.h"
+#include "example_os.h"
 
 #define MAX_PORTS 64
 
@@ -75,6 +78,12 @@ static int Converse(int32_t port, const char* command, int waitMs) {
   QERNMGR_RegisterCommDataReadCallback(OnData, port); /* before the open */
   rc = QERNMGR_Open(port);
   printf("open port %d: %d\n", (int)port, (int)rc);
+  if (rc != QERNMGR_SUCCESS) {
+    char why[512];
+    QERNMGR_GetLastFailure(why, (int32_t)sizeof why);
+    printf("cannot open port %d: %s: %s\n", (int)port, QERNMGR_ResultText(rc),
+           why);
+  }
   if (rc == QERNMGR_SUCCESS) {
     snprintf(line, sizeof line, "%s\r", command);
     rc = QERNMGR_Write(port, line, (int32_t)strlen(line), 0, &sendResult);
@@ -91,13 +100,18 @@ static int Converse(int32_t port, const char* command, int waitMs) {
 
 int main(int argc, char** argv) {
   const char* command = argc > 3 ? argv[3] : "ATI";
+  char dir[1024];
+  const char* logDir = argc > 1 ? argv[1] : ExampleLogDir(dir, sizeof dir);
   int32_t ports[MAX_PORTS];
   int count, i, answered = 0;
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s LOG_DIR [PORT [COMMAND]]\n", argv[0]);
+  if (!logDir) {
+    fprintf(stderr,
+            "usage: %s [LOG_DIR [PORT [COMMAND]]] (no per-user "
+            "directory for the log)\n",
+            argv[0]);
     return 2;
   }
-  if (QERNMGR_Init(argv[1]) != QERNMGR_SUCCESS) return 1;
+  if (QERNMGR_Init(logDir) != QERNMGR_SUCCESS) return 1;
   QERNMGR_RegisterDeviceStateProcessCallback(OnDeviceState);
   count = ListPorts(ports);
   if (argc > 2) {

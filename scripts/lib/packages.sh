@@ -27,6 +27,7 @@ QERN_TEST_PACKAGES=(
   nsis
   umockdev libumockdev-dev
   python3 python3-pytest
+  picocom
 )
 
 package_installed() {

@@ -101,7 +101,8 @@ TEST(ResultNames, FinalResultLinesOfACommand) {
                 {"OKAY", false},
                 {"+CSQ: 20,99", false},
                 {"Manufacturer: Qern", false},
-                {" OK", false},
+                {" OK", true},  // blanks around a line are ignored
+                {"CONNECTED", false},
                 {"", false}};
   for (const auto& c : kLines) {
     EXPECT_EQ(qernsmgr::IsFinalResultLine(c.szLine), c.bFinal) << c.szLine;

@@ -110,14 +110,6 @@ def test_result_texts_are_the_headers():
     assert qernsmgr.result_text(20051) == "unknown result"
 
 
-def test_final_result_lines():
-    for line in ("OK", "ERROR", "+CME ERROR: 10", "+CMS ERROR: 500",
-                 "NO CARRIER", "BUSY", "CONNECT 9600"):
-        assert qernsmgr.is_final_result_line(line), line
-    for line in ("OKAY", "+CSQ: 20,99", " OK", ""):
-        assert not qernsmgr.is_final_result_line(line), line
-
-
 def test_version_is_the_projects():
     version = os.environ["QERN_PROJECT_VERSION"]
     assert qernsmgr.__version__ == version

@@ -1,44 +1,16 @@
 // The tool's line logic on its own: device bytes split into lines
-// (LineSplitter), each line classified as a final result or not
-// (ClassifyLine), and shown without control bytes (Printable).
+// (LineSplitter) and shown without control bytes (Printable). Which line
+// ends an answer is the header's rule, tested from the shared table
+// (tests/support/client_cases.toml).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "line_splitter.h"
-#include "results.h"
 
 namespace qerncli {
 namespace {
-
-TEST(CliLinesTest, ClassifiesFinalResults) {
-  struct Case {
-    const char* line;
-    FinalResult expected;
-  } cases[] = {
-      {"OK", FinalResult::kSuccess},
-      {" OK ", FinalResult::kSuccess},
-      {"\tOK", FinalResult::kSuccess},
-      {"CONNECT", FinalResult::kSuccess},
-      {"CONNECT 115200", FinalResult::kSuccess},
-      {"CONNECTED", FinalResult::kNone},
-      {"ERROR", FinalResult::kError},
-      {"NO DIALTONE", FinalResult::kError},
-      {"NO CARRIER", FinalResult::kError},
-      {"BUSY", FinalResult::kError},
-      {"NO ANSWER", FinalResult::kError},
-      {"+CMS ERROR: 500", FinalResult::kError},
-      {"+CME ERROR: 10", FinalResult::kError},
-      {"+CSQ: 20,99", FinalResult::kNone},
-      {"OK then more", FinalResult::kNone},
-      {"ok", FinalResult::kNone},
-      {"", FinalResult::kNone},
-      {"   ", FinalResult::kNone},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(ClassifyLine(c.line), c.expected) << '"' << c.line << '"';
-}
 
 std::vector<std::string> Lines(LineSplitter* splitter) {
   std::vector<std::string> lines;

@@ -373,6 +373,35 @@ TEST_F(CliUnitTest, EveryCommandReportsAMissingServer) {
   EXPECT_FALSE(qern_test::ReadLines(dir.File("QERNSMgr.log")).empty());
 }
 
+TEST_F(CliUnitTest, LogsToThePerUserStateDirectoryMadeWhenMissing) {
+  qern_test::RuntimeDir empty;
+  const std::string home = dir.File("home");
+  const std::string state = dir.File("state");
+  ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+  struct Case {
+    const char* stateHome;  // XDG_STATE_HOME; nullptr: unset
+    std::string logDir;
+  } cases[] = {
+      {nullptr, home + "/.local/state/qernsmgr"},
+      {"relative/is/ignored", home + "/.local/state/qernsmgr"},
+      {state.c_str(), state + "/qernsmgr"},
+  };
+  for (const Case& c : cases) {
+    if (c.stateHome)
+      setenv("XDG_STATE_HOME", c.stateHome, 1);
+    else
+      unsetenv("XDG_STATE_HOME");
+    RunResult result = Cli({"list"});
+    EXPECT_EQ(result.exitCode, kNoServer) << result.err;
+    EXPECT_FALSE(qern_test::ReadLines(c.logDir + "/QERNSMgr.log").empty())
+        << c.logDir;
+    struct stat info {};
+    ASSERT_EQ(stat(c.logDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << c.logDir;
+  }
+  unsetenv("XDG_STATE_HOME");
+}
+
 const char kSocketName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
 constexpr uid_t kNobody = 65534;
 

@@ -39,7 +39,7 @@ examples=$(find "$prefix" -type d -path '*/examples' | head -n1)
 # The example against the installed copy, once through pkg-config ...
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/example-pkgconfig" \
-  "$examples/example.c" "$examples/pause_posix.c" \
+  "$examples/example.c" "$examples/example_os_posix.c" \
   $(pkg-config --cflags --libs qernsmgr) -Wl,-rpath,"$libdir" ||
   fail "build with pkg-config"
 # ... and once through find_package.

@@ -1,9 +1,11 @@
-// The details after the NULs of the port list's texts, and the JSON
-// strings the tool writes.
-#include "port_details.h"
-
+// The details after the NULs of the port list's texts as the tool reads
+// them (through QERNSMgr.hpp's model), and the JSON strings the tool
+// writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "QERNSMgr.hpp"
 #include "json_text.h"
 
 namespace qerncli {
@@ -13,6 +15,13 @@ std::string Field(const std::string& bytes, size_t size) {
   std::string field = bytes;
   field.resize(size, '\0');
   return field;
+}
+
+// The header's view of an item whose text field holds `field`.
+qernsmgr::PortInfo ParsePortDetails(const char* field, size_t size) {
+  QERN_PORT_ITEM item{};
+  std::memcpy(item.szItemText, field, std::min(size, sizeof item.szItemText));
+  return qernsmgr::DecodePort(item, "device");
 }
 
 TEST(PortDetailsTest, ReadsTheDetailsAfterThePath) {
@@ -46,15 +55,17 @@ TEST(PortDetailsTest, ReadsTheDetailsAfterThePath) {
        "/a", "", 17, ""},
       {"an empty text ends the details",
        Field(std::string("/a\0\0if=02\0", 10), 256), "/a", "", 0, ""},
-      {"a detail cut off at the field's end", std::string("/a\0if=0", 7), "/a",
-       "", 0, ""},
+      {"a detail cut off at the field's end",
+       std::string("/a\0", 3) + std::string(249, 'x') + "if=0", "/a", "", 0,
+       ""},
       {"a path filling the whole field", std::string(256, 'p'),
        std::string(256, 'p'), "", 0, ""},
       {"no key", Field(std::string("/a\0=02\0if=01\0", 13), 256), "/a", "01", 0,
        ""},
   };
   for (const Case& c : cases) {
-    PortDetails details = ParsePortDetails(c.field.data(), c.field.size());
+    const qernsmgr::PortInfo details =
+        ParsePortDetails(c.field.data(), c.field.size());
     EXPECT_EQ(details.path, c.path) << c.name;
     EXPECT_EQ(details.interfaceNumber, c.iface) << c.name;
     EXPECT_EQ(details.holderPid, c.pid) << c.name;
@@ -76,12 +87,15 @@ TEST(PortDetailsTest, ReadsTheCutOfTheList) {
       {Field(std::string("Modem\0cut=-1,2\0", 15), 128), false, 0, 0},
   };
   for (const Case& c : cases) {
-    DetailText text = SplitDetails(c.field.data(), c.field.size());
-    EXPECT_EQ(text.text, "Modem");
-    ListCut cut = ParseListCut(text);
-    EXPECT_EQ(cut.cut, c.cut) << c.field;
-    EXPECT_EQ(cut.devices, c.devices) << c.field;
-    EXPECT_EQ(cut.ports, c.ports) << c.field;
+    QERN_PORT_INFO info{};
+    info.lEntryCount = 1;
+    std::memcpy(info.entries[0].szEntryText, c.field.data(), c.field.size());
+    const qernsmgr::PortList list = qernsmgr::DecodePortList(info);
+    EXPECT_EQ(qernsmgr::SplitDetails(c.field.data(), c.field.size()).text,
+              "Modem");
+    EXPECT_EQ(list.cut, c.cut) << c.field;
+    EXPECT_EQ(list.cutDevices, c.devices) << c.field;
+    EXPECT_EQ(list.cutPorts, c.ports) << c.field;
   }
 }
 

@@ -27,8 +27,10 @@ const char kExitCodes[] =
 const char kCommonOptions[] =
     "Options (all commands):\n"
     "  --log-dir DIR   directory for the library's log QERNSMgr.log (default:\n"
-    "                  qernsmgr-<uid> in the temporary directory on Linux,\n"
-    "                  qernsmgr in the user's temporary directory on Windows)\n"
+    "                  $XDG_STATE_HOME/qernsmgr, else "
+    "~/.local/state/qernsmgr,\n"
+    "                  on Windows qernsmgr in the user's temporary directory;\n"
+    "                  created when missing)\n"
     "  --wait MS       wait up to MS milliseconds for a server that is not\n"
     "                  running yet (default 0: report \"no server\" at once)\n"
     "  -h, --help      help for the command\n"

@@ -47,8 +47,9 @@ std::string PortName(const Context& context, int32_t port) {
 }
 
 std::string UseExplanation(const PortRow& row) {
-  if (row.use == kPortOpen) return "open by a client of the server";
-  if (row.use != kPortBusy) return UseWord(row.use);
+  if (row.use == qernsmgr::kPortOpenByClient)
+    return "open by a client of the server";
+  if (!row.HeldByProgram()) return UseWord(row.use);
   if (row.holderPid <= 0) return "held by another program";
   return "held by " + Printable(row.holderName) + " (pid " +
          std::to_string(row.holderPid) + ")";
@@ -68,41 +69,57 @@ std::string UnknownPort(int32_t port) {
 }
 
 // Why the server refused: the list (asked again, it may have changed)
-// names a holder where the server knows one.
-std::string RefusalReason(Context& context, int32_t port) {
+// names a holder where the server knows one; the server's answer follows.
+std::string RefusalReason(Context& context, int32_t port,
+                          const qernsmgr::Status& status) {
   PortList now;
   if (EnumeratePorts(&now) == QERNMGR_SUCCESS && now.Find(port))
     context.list = now;
   const PortRow* row = context.list.Find(port);
-  if (row && row->use != kPortFree)
-    return "the port is busy: " + UseExplanation(*row);
-  return "the port is busy or the server refused to open it; the server's "
-         "log tells why";
+  std::string reason =
+      row && !row->Free()
+          ? "the port is busy: " + UseExplanation(*row)
+          : std::string("the port is busy or the server refused to open it");
+  if (!status.text().empty())
+    reason += " (the server: " + Printable(status.text()) + ")";
+  return reason;
 }
 
-int ReportOpenFailure(Context& context, int32_t port, int32_t result) {
-  if (result == QERNMGR_ERR_FAILED) {
-    // The refusal does not say why: the port's state and the list do.
-    if (QERNMGR_GetPortState(port) == QERNMGR_PORT_NOT_FOUND) {
+int ReportOpenFailure(Context& context, int32_t port,
+                      const qernsmgr::Status& status) {
+  const std::string name = PortName(context, port);
+  switch (status.cause()) {
+    case QERNMGR_WHY_NO_SUCH_PORT:
       Error(UnknownPort(port));
       return kExitUnknownPort;
-    }
-    Error("cannot open " + PortName(context, port) + ": " +
-          RefusalReason(context, port));
-    return kExitPortBusy;
+    case QERNMGR_WHY_HELD_BY_PROGRAM:
+    case QERNMGR_WHY_OPEN_BY_CLIENT:
+    case QERNMGR_WHY_REFUSED:
+      Error("cannot open " + name + ": " +
+            RefusalReason(context, port, status));
+      return kExitPortBusy;
+    case QERNMGR_WHY_NO_SERVER:
+      Error("cannot open " + name + ": no server: " + Printable(status.text()));
+      return kExitNoServer;
+    default:
+      break;
   }
-  Error("cannot open " + PortName(context, port) + ": " + ResultText(result));
-  return result == QERNMGR_ERR_TIMEOUT ? kExitTimeout : kExitFailure;
+  std::string why = ResultText(status.code().value());
+  if (!status.text().empty()) why += " (" + Printable(status.text()) + ")";
+  Error("cannot open " + name + ": " + why);
+  return status.code().value() == QERNMGR_ERR_TIMEOUT ? kExitTimeout
+                                                      : kExitFailure;
 }
 
 }  // namespace
 
-int32_t OpenQuietly(Context& context, int32_t port) {
-  // Registered before the open, so that no early answer is missed.
-  if (!context.session.Watch(port)) return QERNMGR_ERR_TABLE_FULL;
-  int32_t result = QERNMGR_Open(port);
-  if (result != QERNMGR_SUCCESS) context.session.Unwatch(port);
-  return result;
+qernsmgr::Status OpenQuietly(Context& context, int32_t port) {
+  // Watched before the open, so that no early answer is missed.
+  if (!context.session.Watch(port))
+    return qernsmgr::Status(qernsmgr::MakeErrorCode(QERNMGR_ERR_TABLE_FULL));
+  qernsmgr::Status status = context.session.Open(port);
+  if (status) context.session.Unwatch(port);
+  return status;
 }
 
 int OpenPort(Context& context, int32_t port) {
@@ -110,21 +127,23 @@ int OpenPort(Context& context, int32_t port) {
     Error(UnknownPort(port));
     return kExitUnknownPort;
   }
-  int32_t result = OpenQuietly(context, port);
-  if (result == QERNMGR_SUCCESS) return kExitOk;
-  if (result == QERNMGR_ERR_TABLE_FULL) {
+  const qernsmgr::Status status = OpenQuietly(context, port);
+  if (!status) return kExitOk;
+  if (status.code().value() == QERNMGR_ERR_TABLE_FULL) {
     Error("cannot watch more than " + std::to_string(kMaxWatchedPorts) +
           " ports");
     return kExitFailure;
   }
-  return ReportOpenFailure(context, port, result);
+  return ReportOpenFailure(context, port, status);
 }
 
 void ClosePort(Context& context, int32_t port) {
-  int32_t result = QERNMGR_Close(port);
+  const qernsmgr::Status status = qernsmgr::StatusOf(QERNMGR_Close(port));
   context.session.Unwatch(port);
-  if (result != QERNMGR_SUCCESS)
-    Error("closing port " + std::to_string(port) + ": " + ResultText(result));
+  if (status)
+    Error("closing port " + std::to_string(port) + ": " +
+          ResultText(status.code().value()) +
+          (status.text().empty() ? "" : " (" + Printable(status.text()) + ")"));
 }
 
 int WriteToPort(int32_t port, const std::string& bytes) {
@@ -132,6 +151,7 @@ int WriteToPort(int32_t port, const std::string& bytes) {
   int32_t result = QERNMGR_Write(
       port, bytes.data(), static_cast<int32_t>(bytes.size()), 0, &sendResult);
   if (result == QERNMGR_SUCCESS) return kExitOk;
+  const qernsmgr::Failure failure = qernsmgr::LastFailure();
   std::string why = "writing to port " + std::to_string(port) +
                     " failed: " + ResultText(result);
   if (sendResult == QERNMGR_ERR_FAILED) {
@@ -139,6 +159,7 @@ int WriteToPort(int32_t port, const std::string& bytes) {
     return kExitNoServer;
   }
   if (sendResult != 0) why += " (reason: " + ResultText(sendResult) + ")";
+  if (!failure.text.empty()) why += " (" + Printable(failure.text) + ")";
   Error(why);
   return kExitFailure;
 }

@@ -37,8 +37,8 @@ const char* StateWord(int32_t state);
 
 // Watches and opens `port`; an exit code, the reason printed.
 int OpenPort(Context& context, int32_t port);
-// Like OpenPort but silent: the library's result (QERNMGR_SUCCESS...).
-int32_t OpenQuietly(Context& context, int32_t port);
+// Like OpenPort but silent: the library's result with its reason.
+qernsmgr::Status OpenQuietly(Context& context, int32_t port);
 void ClosePort(Context& context, int32_t port);
 
 // One write of `bytes` to the port; an exit code, the reason printed.

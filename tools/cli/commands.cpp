@@ -59,10 +59,10 @@ std::string JsonCount(int32_t devices, int32_t ports) {
 
 int PrintListJson(const PortList& list) {
   std::string out = JsonObjectStart() + "\"ports\":[";
-  for (size_t i = 0; i < list.rows.size(); ++i)
-    out += (i ? "," : "") + JsonRow(list.rows[i]);
+  for (size_t i = 0; i < list.ports.size(); ++i)
+    out += (i ? "," : "") + JsonRow(list.ports[i]);
   out += "],\"cut\":";
-  out += list.cut.cut ? JsonCount(list.cut.devices, list.cut.ports) : "null";
+  out += list.cut ? JsonCount(list.cutDevices, list.cutPorts) : "null";
   out += ",\"not_listed\":" +
          JsonCount(list.entryCount - list.entriesShown, list.itemsNotShown);
   std::printf("%s}\n", out.c_str());
@@ -70,11 +70,11 @@ int PrintListJson(const PortList& list) {
 }
 
 void PrintListNotes(const PortList& list) {
-  if (list.cut.cut)
+  if (list.cut)
     std::printf(
         "(the list is cut: the server left out %d devices with %d ports, "
         "more than fit in one answer)\n",
-        list.cut.devices, list.cut.ports);
+        list.cutDevices, list.cutPorts);
   if (list.entryCount > list.entriesShown)
     std::printf("(%d more devices not listed)\n",
                 list.entryCount - list.entriesShown);
@@ -87,13 +87,13 @@ void PrintListNotes(const PortList& list) {
 int RunList(Context& context) {
   const PortList& list = context.list;
   if (context.options.json) return PrintListJson(list);
-  if (list.rows.empty()) {
+  if (list.ports.empty()) {
     std::printf("no devices\n");
     PrintListNotes(list);
     return kExitOk;
   }
   size_t deviceWidth = 6, pathWidth = 4;
-  for (const PortRow& row : list.rows) {
+  for (const PortRow& row : list.ports) {
     deviceWidth = std::max(deviceWidth, Printable(row.device).size());
     pathWidth = std::max(pathWidth, Printable(row.path).size());
   }
@@ -101,7 +101,7 @@ int RunList(Context& context) {
   const int pw = static_cast<int>(pathWidth);
   std::printf("%-*s  %6s  %-2s  %-*s  %s\n", dw, "DEVICE", "PORT", "IF", pw,
               "PATH", "STATE");
-  for (const PortRow& row : list.rows)
+  for (const PortRow& row : list.ports)
     std::printf("%-*s  %6d  %-2s  %-*s  %s\n", dw,
                 Printable(row.device).c_str(), row.port,
                 row.interfaceNumber.empty() ? "-" : row.interfaceNumber.c_str(),
@@ -112,6 +112,13 @@ int RunList(Context& context) {
 
 int RunState(Context& context, int32_t port) {
   int32_t state = QERNMGR_GetPortState(port);
+  const qernsmgr::Failure failure = qernsmgr::LastFailure();
+  // The server looks for a holder when asked for the state: its list, asked
+  // again, then names the holder it found.
+  PortList now;
+  if (state == QERNMGR_PORT_UNAVAILABLE &&
+      EnumeratePorts(&now) == QERNMGR_SUCCESS && now.Find(port))
+    context.list = now;
   const std::string name = PortName(context, port);
   const PortRow* row = context.list.Find(port);
   const char* word = nullptr;
@@ -122,7 +129,8 @@ int RunState(Context& context, int32_t port) {
   if (state == QERNMGR_PORT_UNAVAILABLE)
     word = "unavailable", code = kExitPortBusy;
   if (!word) {
-    Error(name + ": " + ResultText(state));
+    Error(name + ": " + ResultText(state) +
+          (failure.text.empty() ? "" : " (" + Printable(failure.text) + ")"));
     return state == QERNMGR_PORT_STATE_TIMEOUT ? kExitTimeout : kExitFailure;
   }
   if (context.options.json) {
@@ -135,8 +143,8 @@ int RunState(Context& context, int32_t port) {
   }
   std::string why;
   if (code == kExitPortBusy)
-    why = row && row->use != kPortFree ? " (" + UseExplanation(*row) + ")"
-                                       : " (open by a client, or not usable)";
+    why = row && !row->Free() ? " (" + UseExplanation(*row) + ")"
+                              : " (open by a client, or not usable)";
   std::printf("%s: %s%s\n", name.c_str(), word, why.c_str());
   return code;
 }
@@ -186,7 +194,7 @@ class AnswerReader {
   // True once the final result is known.
   bool TakeLine(const std::string& line, Answer* answer);
   void Finish(Answer* answer, size_t lineCount, const std::string& result,
-              FinalResult kind);
+              qernsmgr::FinalResult kind);
 
   int32_t m_port;
   LineSplitter* m_lines;
@@ -195,15 +203,17 @@ class AnswerReader {
   bool m_bHasCandidate = false;
   size_t m_candidateLines = 0;
   std::string m_candidate;
-  FinalResult m_candidateKind = FinalResult::kNone;
+  qernsmgr::FinalResult m_candidateKind = qernsmgr::FinalResult::kNone;
   Clock::time_point m_candidateAt;
 };
 
 void AnswerReader::Finish(Answer* answer, size_t lineCount,
-                          const std::string& result, FinalResult kind) {
+                          const std::string& result,
+                          qernsmgr::FinalResult kind) {
   answer->lines.resize(lineCount);
   answer->result = result;
-  answer->code = kind == FinalResult::kSuccess ? kExitOk : kExitDeviceError;
+  answer->code =
+      kind == qernsmgr::FinalResult::kSuccess ? kExitOk : kExitDeviceError;
   *m_echo = MayChangeEcho(answer->command) ? Echo::kUnknown
             : m_bEchoSeen                  ? Echo::kOn
                                            : Echo::kOff;
@@ -218,8 +228,13 @@ bool AnswerReader::TakeLine(const std::string& line, Answer* answer) {
     return false;
   }
   answer->lines.push_back(line);
-  FinalResult kind = ClassifyLine(line);
-  if (kind == FinalResult::kNone) return false;
+  // The header's rules: an unsolicited code (RING, +CREG: ..., NO CARRIER
+  // outside a call) is shown but ends nothing.
+  const qernsmgr::FinalResult kind =
+      qernsmgr::IsUnsolicitedLine(line, answer->command)
+          ? qernsmgr::FinalResult::kNone
+          : qernsmgr::ClassifyFinalLine(line);
+  if (kind == qernsmgr::FinalResult::kNone) return false;
   if (m_bEchoSeen || *m_echo == Echo::kOff) {
     Finish(answer, answer->lines.size(), line, kind);
     return true;
@@ -348,12 +363,16 @@ struct ProbeRow {
 void OpenForProbe(Context& context, std::vector<ProbeRow*>& batch) {
   std::vector<int32_t> ports;
   for (ProbeRow* probe : batch) {
-    int32_t result = OpenQuietly(context, probe->row.port);
-    probe->opened = result == QERNMGR_SUCCESS;
+    const qernsmgr::Status status = OpenQuietly(context, probe->row.port);
+    probe->opened = !status;
     if (probe->opened)
       ports.push_back(probe->row.port);
     else
-      probe->status = result == QERNMGR_ERR_FAILED ? "busy" : "refused";
+      probe->status = status.cause() == QERNMGR_WHY_HELD_BY_PROGRAM ||
+                              status.cause() == QERNMGR_WHY_OPEN_BY_CLIENT ||
+                              status.cause() == QERNMGR_WHY_REFUSED
+                          ? "busy"
+                          : "refused";
   }
   DropPendingData(ports, kSettleQuietMs, kSettleLimitMs);
   for (ProbeRow* probe : batch)
@@ -376,7 +395,9 @@ void CollectProbeAnswers(std::vector<ProbeRow*>& batch, int timeoutMs) {
     probe->lines.Feed(event.bytes);
     std::string line;
     while (probe->lines.Next(&line)) {
-      if (ClassifyLine(line) == FinalResult::kNone) continue;
+      if (qernsmgr::IsUnsolicitedLine(line, "AT") ||
+          !qernsmgr::IsFinalResultLine(line))
+        continue;
       probe->status = "answers";
       probe->answer = line;
       waiting.erase(found);
@@ -434,11 +455,12 @@ void PrintProbe(const std::vector<ProbeRow>& probes, bool json) {
 
 int RunProbe(Context& context) {
   std::vector<ProbeRow> probes;
-  for (const PortRow& row : context.list.rows) {
+  for (const PortRow& row : context.list.ports) {
     ProbeRow probe;
     probe.row = row;
-    if (row.use == kPortOpen) probe.status = "open";
-    if (row.use != kPortFree && row.use != kPortOpen) probe.status = "busy";
+    if (row.use == qernsmgr::kPortOpenByClient) probe.status = "open";
+    if (!row.Free() && row.use != qernsmgr::kPortOpenByClient)
+      probe.status = "busy";
     probes.push_back(std::move(probe));
   }
   std::vector<ProbeRow*> batch;

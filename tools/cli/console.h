@@ -7,8 +7,10 @@
 
 namespace qerncli {
 
-// A per-user directory under the temporary directory, created when missing
-// and checked to be private to the user. "" with a reason on failure.
+// The per-user log directory: $XDG_STATE_HOME/qernsmgr, else
+// ~/.local/state/qernsmgr (Windows: the user's temporary directory),
+// created when missing and checked to be the user's own. "" with a reason
+// on failure.
 std::string DefaultLogDir(std::string* error);
 
 // True when `path` names an existing directory.

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,15 +15,36 @@
 namespace qerncli {
 
 std::string DefaultLogDir(std::string* error) {
-  const char* tmp = getenv("TMPDIR");
-  std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-  std::string dir = base + "/qernsmgr-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + dir + ": " + strerror(errno);
-    return "";
+  // $XDG_STATE_HOME (absolute only), else ~/.local/state.
+  const char* state = getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      struct passwd* user = getpwuid(getuid());
+      home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr) {
+      *error = "no home directory for the log (use --log-dir)";
+      return "";
+    }
+    base = std::string(home) + "/.local/state";
   }
-  // The directory lies in a shared place: it must be ours, a real directory
-  // and closed to others, or someone else could plant or read our log.
+  const std::string dir = base + "/qernsmgr";
+  // Each missing directory of the path is made private to the user.
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error =
+          "cannot create " + part + ": " + strerror(errno) + " (use --log-dir)";
+      return "";
+    }
+    if (at == std::string::npos) break;
+  }
+  // Our log goes there: the directory must be ours, a real directory and
+  // closed to others' writes, or someone else could plant or replace it.
   struct stat info;
   if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
       info.st_uid != getuid() || (info.st_mode & 0022) != 0) {

@@ -146,9 +146,9 @@ void Monitor::ReportListChange(const std::string& stamp) {
                 ",\"error\":" + JsonString(ResultText(result)));
     return;
   }
-  if (now.rows.empty() && QERNMGR_GetPortState(0) == QERNMGR_PORT_UNAVAILABLE)
+  if (now.ports.empty() && QERNMGR_GetPortState(0) == QERNMGR_PORT_UNAVAILABLE)
     m_out.Event(stamp, "  (the server is not reachable)", "server unreachable");
-  for (const PortRow& row : m_known.rows)
+  for (const PortRow& row : m_known.ports)
     if (!now.Find(row.port)) {
       m_out.Event(stamp,
                   "  - port " + std::to_string(row.port) + " " +
@@ -156,7 +156,7 @@ void Monitor::ReportListChange(const std::string& stamp) {
                   "port removed", PortFields(row));
       if (m_open.count(row.port)) m_open[row.port] = false;
     }
-  for (const PortRow& row : now.rows)
+  for (const PortRow& row : now.ports)
     if (!m_known.Find(row.port))
       m_out.Event(stamp,
                   "  + port " + std::to_string(row.port) + " " +
@@ -172,7 +172,7 @@ void Monitor::ReopenReturned() {
   for (auto& entry : m_open) {
     if (entry.second || !m_known.Find(entry.first)) continue;
     const std::string port = std::to_string(entry.first);
-    entry.second = OpenQuietly(m_context, entry.first) == QERNMGR_SUCCESS;
+    entry.second = !OpenQuietly(m_context, entry.first);
     if (entry.second)
       m_out.Event(Now(), "  port " + port + " opened again", "reopened",
                   ",\"port\":" + port);

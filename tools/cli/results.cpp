@@ -33,6 +33,9 @@ std::string ResultText(int32_t code) {
     case QERNMGR_ERR_BAD_FRAME:
       name = "QERNMGR_ERR_BAD_FRAME", text = "invalid frame received";
       break;
+    case QERNMGR_ERR_BAD_PORT:
+      name = "QERNMGR_ERR_BAD_PORT", text = "port number outside 0..255";
+      break;
     case QERNMGR_PORT_FREE:
       name = "QERNMGR_PORT_FREE", text = "the port is free";
       break;
@@ -59,28 +62,6 @@ std::string ResultText(int32_t code) {
   std::string out = name;
   if (code != -1) out += " (" + std::to_string(code) + ")";
   return out + ": " + text;
-}
-
-namespace {
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
-}  // namespace
-
-FinalResult ClassifyLine(const std::string& raw) {
-  size_t begin = raw.find_first_not_of(" \t");
-  size_t end = raw.find_last_not_of(" \t");
-  if (begin == std::string::npos) return FinalResult::kNone;
-  const std::string line = raw.substr(begin, end - begin + 1);
-  if (line == "OK" || line == "CONNECT" || StartsWith(line, "CONNECT "))
-    return FinalResult::kSuccess;
-  if (line == "ERROR" || line == "NO CARRIER" || line == "BUSY" ||
-      line == "NO ANSWER" || line == "NO DIALTONE" ||
-      StartsWith(line, "+CME ERROR:") || StartsWith(line, "+CMS ERROR:"))
-    return FinalResult::kError;
-  return FinalResult::kNone;
 }
 
 }  // namespace qerncli

@@ -1,5 +1,5 @@
-// Texts for the library's result codes, the tool's exit codes, and the
-// recognition of an AT command's final result line.
+// Texts for the library's result codes and the tool's exit codes. (What
+// ends an AT answer is the header's rule: qernsmgr::ClassifyFinalLine.)
 #pragma once
 
 #include <cstdint>
@@ -22,14 +22,5 @@ enum ExitCode : int {
 // "QERNMGR_ERR_TIMEOUT (20005): no fitting answer arrived in time" etc.;
 // every code the library returns has a text, others are named as unknown.
 std::string ResultText(int32_t code);
-
-enum class FinalResult {
-  kNone,     // not a final result line
-  kSuccess,  // OK, CONNECT...
-  kError,    // ERROR, +CME ERROR: ..., +CMS ERROR: ..., NO CARRIER, ...
-};
-
-// Classifies one line of device output (without its line end).
-FinalResult ClassifyLine(const std::string& line);
 
 }  // namespace qerncli

@@ -2,9 +2,9 @@
 
 #include <QERNSMgr.h>
 
-#include <array>
-#include <atomic>
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -43,147 +43,89 @@ EventQueue& Events() {
   return queue;
 }
 
-namespace {
-
-// Data callbacks are not told their port, so each watched port gets its own
-// function: slot N's function reports the port stored in slot N.
-std::array<std::atomic<int32_t>, kMaxWatchedPorts> g_slotPort;
-
-template <size_t N>
-void QERNMGR_CALL OnPortData(const char* data, int32_t length) {
-  Event event;
-  event.kind = Event::Kind::kData;
-  event.port = g_slotPort[N].load();
-  event.when = std::chrono::system_clock::now();
-  if (data && length > 0) event.bytes.assign(data, static_cast<size_t>(length));
-  Events().Push(std::move(event));
-}
-
-template <size_t... N>
-constexpr std::array<PFN_COMMDATAREAD, sizeof...(N)> MakeDataCallbacks(
-    std::index_sequence<N...>) {
-  return {{&OnPortData<N>...}};
-}
-
-constexpr std::array<PFN_COMMDATAREAD, kMaxWatchedPorts> kDataCallbacks =
-    MakeDataCallbacks(std::make_index_sequence<kMaxWatchedPorts>{});
-
-void QERNMGR_CALL OnDeviceState(int32_t state) {
-  Event event;
-  event.kind = Event::Kind::kDeviceState;
-  event.state = state;
-  event.when = std::chrono::system_clock::now();
-  Events().Push(std::move(event));
-}
-
-}  // namespace
-
 std::string UseWord(int32_t use) {
-  if (use == kPortFree) return "free";
-  if (use == kPortOpen) return "open";
-  if (use == kPortBusy) return "busy";
+  if (use == qernsmgr::kPortFree) return "free";
+  if (use == qernsmgr::kPortOpenByClient) return "open";
+  if (use == qernsmgr::kPortHeldByProgram) return "busy";
   return "state " + std::to_string(use);
-}
-
-const PortRow* PortList::Find(int32_t port) const {
-  for (const PortRow& row : rows)
-    if (row.port == port) return &row;
-  return nullptr;
 }
 
 int32_t EnumeratePorts(PortList* list) {
   // 286,980 bytes: on the heap.
   auto info = std::make_unique<QERN_PORT_INFO>();
   int32_t result = QERNMGR_EnumeratePortInfo(info.get());
-  *list = PortList();
-  if (result != QERNMGR_SUCCESS) return result;
-  list->entryCount = info->lEntryCount;
-  int32_t entries = info->lEntryCount;
-  if (entries > QERN_PORT_MAX_ENTRIES) entries = QERN_PORT_MAX_ENTRIES;
-  for (int32_t i = 0; i < entries; ++i) {
-    const QERN_PORT_ENTRY& entry = info->entries[i];
-    const DetailText device =
-        SplitDetails(entry.szEntryText, sizeof(entry.szEntryText));
-    if (i == 0) list->cut = ParseListCut(device);
-    ++list->entriesShown;
-    int32_t items = entry.lItemCount;
-    if (items > QERN_PORT_MAX_ITEMS) {
-      list->itemsNotShown += items - QERN_PORT_MAX_ITEMS;
-      items = QERN_PORT_MAX_ITEMS;
-    }
-    for (int32_t j = 0; j < items; ++j) {
-      const QERN_PORT_ITEM& item = entry.items[j];
-      const PortDetails details =
-          ParsePortDetails(item.szItemText, sizeof(item.szItemText));
-      PortRow row;
-      row.device = device.text;
-      row.port = item.lValue1;
-      row.path = details.path;
-      row.use = item.lValue2;
-      row.interfaceNumber = details.interfaceNumber;
-      row.holderPid = details.holderPid;
-      row.holderName = details.holderName;
-      list->rows.push_back(std::move(row));
-    }
-  }
+  *list =
+      result == QERNMGR_SUCCESS ? qernsmgr::DecodePortList(*info) : PortList();
   return result;
 }
 
 Session::~Session() {
-  if (!m_bStarted) return;
-  for (int32_t port : m_slots)
-    if (port >= 0) Unwatch(port);
-  QERNMGR_UnRegisterDeviceStateProcessCallback(&OnDeviceState);
-  QERNMGR_Release();
+  if (!m_session) return;
+  for (int32_t port : std::vector<int32_t>(m_watched)) Unwatch(port);
+  m_session->OnDeviceState(nullptr);
+  m_session.reset();
 }
 
 int32_t Session::Start(const std::string& logDir) {
-  int32_t result = QERNMGR_Init(logDir.c_str());
-  if (result != QERNMGR_SUCCESS) return result;
-  m_bStarted = true;
-  return QERNMGR_RegisterDeviceStateProcessCallback(&OnDeviceState);
+  try {
+    m_session = std::make_unique<qernsmgr::Session>(logDir);
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  // Handlers run on the library's threads: they only queue.
+  const qernsmgr::Status status = m_session->OnDeviceState([](int32_t state) {
+    Event event;
+    event.kind = Event::Kind::kDeviceState;
+    event.state = state;
+    event.when = std::chrono::system_clock::now();
+    Events().Push(std::move(event));
+  });
+  return status ? status.code().value() : QERNMGR_SUCCESS;
 }
 
 bool Session::Watch(int32_t port) {
-  int free = -1;
-  for (size_t slot = 0; slot < kMaxWatchedPorts; ++slot) {
-    if (m_slots[slot] == port) return true;
-    if (m_slots[slot] < 0 && free < 0) free = static_cast<int>(slot);
-  }
-  if (free < 0) return false;
-  // The port is stored before the callback can run for it.
-  g_slotPort[free].store(port);
-  if (QERNMGR_RegisterCommDataReadCallback(kDataCallbacks[free], port) !=
-      QERNMGR_SUCCESS)
-    return false;
-  m_slots[free] = port;
+  if (std::find(m_watched.begin(), m_watched.end(), port) != m_watched.end())
+    return true;
+  if (m_watched.size() >= kMaxWatchedPorts) return false;
+  const qernsmgr::Status status =
+      m_session->OnData(port, [port](std::string_view data) {
+        Event event;
+        event.kind = Event::Kind::kData;
+        event.port = port;
+        event.when = std::chrono::system_clock::now();
+        event.bytes.assign(data.data(), data.size());
+        Events().Push(std::move(event));
+      });
+  if (status) return false;
+  m_watched.push_back(port);
   return true;
 }
 
 void Session::Unwatch(int32_t port) {
-  for (size_t slot = 0; slot < kMaxWatchedPorts; ++slot) {
-    if (m_slots[slot] != port) continue;
-    // Returns once no callback of the table runs: the slot is then free.
-    QERNMGR_UnRegisterCommDataReadCallback(kDataCallbacks[slot], port);
-    m_slots[slot] = -1;
-  }
+  auto found = std::find(m_watched.begin(), m_watched.end(), port);
+  if (found == m_watched.end()) return;
+  // Returns once the handler can no longer run.
+  m_session->OnData(port, nullptr);
+  m_watched.erase(found);
 }
+
+qernsmgr::Status Session::Open(int32_t port) { return m_session->Open(port); }
 
 ServerState Session::ProbeOnce(PortList* list) {
   int32_t result = EnumeratePorts(list);
   if (result == QERNMGR_ERR_TIMEOUT) return ServerState::kTimeout;
   if (result == QERNMGR_ERR_FAILED) return ServerState::kListFailed;
   if (result != QERNMGR_SUCCESS) return ServerState::kDown;
-  if (!list->rows.empty() || list->entryCount != 0) return ServerState::kUp;
+  if (!list->ports.empty() || list->entryCount != 0) return ServerState::kUp;
   // An empty list is also what the library reports when it cannot reach
   // the server. A state request tells the two apart: a server answers for
-  // a port it does not have, while an unsent request gives "unavailable".
+  // a port it does not have, while an unsent request gives "unavailable"
+  // (and the library's reason says why).
   int32_t state = QERNMGR_GetPortState(0);
   if (state == QERNMGR_PORT_UNAVAILABLE) return ServerState::kDown;
   if (state == QERNMGR_PORT_STATE_TIMEOUT) return ServerState::kTimeout;
   return ServerState::kUp;
 }
-
 ServerState Session::Probe(PortList* list, int waitMs) {
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

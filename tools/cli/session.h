@@ -1,18 +1,18 @@
-// The tool's use of the library: initialisation and release, the callbacks
-// (which only queue what they get), the probe for a running server, and the
-// port list.
+// The tool's use of the library, through QERNSMgr.hpp: the session, the
+// handlers (which only queue what they get), the probe for a running
+// server, and the port list.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "port_details.h"
+#include "QERNSMgr.hpp"
 
 namespace qerncli {
 
@@ -44,35 +44,14 @@ class EventQueue {
 
 EventQueue& Events();
 
-// The server's second value of an item.
-enum PortUse : int32_t {
-  kPortFree = 0,
-  kPortOpen = 1,  // open by a client of the server
-  kPortBusy = 2,  // held by another program
-};
-
-// One port of the server's list.
-struct PortRow {
-  std::string device;
-  int32_t port = -1;
-  std::string path;
-  int32_t use = kPortFree;      // PortUse, or what else the server sent
-  std::string interfaceNumber;  // "02"; "" when unknown
-  int32_t holderPid = 0;        // kPortBusy: the holder, when known
-  std::string holderName;
-};
+// The ports and their details as QERNSMgr.hpp models them: one row is a
+// qernsmgr::PortInfo (use, interface, holder), the list a
+// qernsmgr::PortList (with what the server or the record left out).
+using PortRow = qernsmgr::PortInfo;
+using PortList = qernsmgr::PortList;
 
 // "free", "open", "busy", or "state N" for a value this tool does not know.
 std::string UseWord(int32_t use);
-
-struct PortList {
-  std::vector<PortRow> rows;
-  int32_t entryCount = 0;     // as the server reported it
-  int32_t entriesShown = 0;   // at most 64
-  int32_t itemsNotShown = 0;  // items beyond the 16 the record holds
-  ListCut cut;                // what the server itself left out
-  const PortRow* Find(int32_t port) const;
-};
 
 enum class ServerState {
   kUp,         // the server answered
@@ -86,12 +65,13 @@ constexpr size_t kMaxWatchedPorts = 32;
 
 class Session {
  public:
-  Session() { m_slots.fill(-1); }
+  Session() = default;
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // QERNMGR_Init with the log directory, then the device-state callback.
+  // Starts the library with the log directory and sets the device-state
+  // handler; the library's result.
   int32_t Start(const std::string& logDir);
 
   // Lists the ports and tells whether a server is there. With `waitMs` > 0
@@ -104,13 +84,17 @@ class Session {
   bool Watch(int32_t port);
   void Unwatch(int32_t port);
 
+  // The library's open of a watched port, with its reason.
+  qernsmgr::Status Open(int32_t port);
+
  private:
   ServerState ProbeOnce(PortList* list);
-  bool m_bStarted = false;
-  std::array<int32_t, kMaxWatchedPorts> m_slots;  // watched port, -1: free
+  std::unique_ptr<qernsmgr::Session> m_session;
+  std::vector<int32_t> m_watched;
 };
 
-// Reads the library's record into rows.
+// Lists the ports (QERNMGR_EnumeratePortInfo decoded by the header): the
+// library's result.
 int32_t EnumeratePorts(PortList* list);
 
 }  // namespace qerncli

@@ -203,7 +203,7 @@ void Terminal::OnDeviceState(const Event& event) {
     return;
   }
   if (!listed) return;
-  m_bOpen = OpenQuietly(m_context, m_port) == QERNMGR_SUCCESS;
+  m_bOpen = !OpenQuietly(m_context, m_port);
   m_bDropNoted = false;
   Note(m_bOpen ? "port " + std::to_string(m_port) + " is back: opened again"
                : "port " + std::to_string(m_port) +
