@@ -75,6 +75,17 @@
  *   QERNMGR_Release waits for callbacks that are running to return (it
  *   never frees what a library thread still uses), so a callback that does
  *   not return also keeps QERNMGR_Release from returning.
+ *
+ * Log
+ *   Each library thread, and each application thread inside a function of
+ *   this library, collects its lines of QERNSMgr.log and writes them
+ *   before it calls a callback, before it waits, when the function returns
+ *   and when the thread ends: every line logged before a callback is in
+ *   the file when the callback runs. One thread's lines keep their order;
+ *   lines of different threads interleave by batch, not by line. Data
+ *   shown in the log has its control characters escaped (\r, \n, \xNN).
+ *   Past 8 MB the file moves to QERNSMgr.log.1 and starts afresh. A
+ *   symbolic link at the log's name is not followed: QERNMGR_Init fails.
  */
 #ifndef QERNSMGR_H
 #define QERNSMGR_H
@@ -323,8 +334,9 @@ typedef struct QERN_PORT_INFO {
  *         when already initialised (the log may move; nothing else changes).
  * @retval QERNMGR_ERR_PARAM null, empty or non-existent directory (a message
  *         is printed on standard output).
- * @retval QERNMGR_ERR_FAILED the log cannot be opened, or the library cannot
- *         start its threads. */
+ * @retval QERNMGR_ERR_FAILED the log cannot be opened (also when its name is
+ *         a symbolic link, which is not followed; a message is printed on
+ *         standard output), or the library cannot start its threads. */
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath);
 
 /** Stops the library: says goodbye to the server, waits for running

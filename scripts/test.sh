@@ -22,8 +22,8 @@ ALL_SUITES=(native asan tsan win32 fuzz)
 read -r -a SUITES <<<"${QERN_SUITES:-${ALL_SUITES[*]}}"
 FUZZ_SECONDS=${QERN_FUZZ_SECONDS:-60}
 
-# The Debian packages the suites need (the list lives with the others in
-# scripts/lib/packages.sh: add packages there).
+# The Debian packages the suites need: the list lives with the others in
+# scripts/lib/packages.sh (add packages there).
 PACKAGES=("${QERN_TEST_PACKAGES[@]}")
 # libFuzzer's runtime: the first name the distribution has is installed.
 FUZZER_RUNTIME_ALTERNATIVES=(libclang-rt-dev "libclang-rt-%s-dev"

@@ -5,12 +5,13 @@
 // the goal.
 //
 //   qern_bench_lib [--idle-seconds N] [--frames N] [--window-seconds S]
-//                  [--round-trips N] [--cycles N]
+//                  [--round-trips N] [--cycles N] [--modem-seconds S]
 //
 // Phases, in this order: Init/Release cycles (connected, then without a
 // server); the idle library (connected, silent server) next to a plain
 // reader blocked on its own connection; GetPortState and Write round trips;
-// inbound port data.
+// inbound port data as fast as it is taken; inbound port data at a modem's
+// rate (the CPU it costs per MB).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,12 +40,17 @@ using namespace qern_bench;
 
 struct Options {
   int32_t lIdleSeconds = 10;
-  int64_t llFrames = 50000;
+  int64_t llFrames = 200000;
   double dWindowSeconds = 4.0;
   int32_t lRoundTrips = 2000;
   double dRoundTripSeconds = 3.0;
   int32_t lCycles = 5;
+  double dModemSeconds = 3.0;
 };
+
+// A modem's data rate: 115,200 bit/s, 10 bits a byte on the line.
+constexpr double kModemBytesPerSecond = 11520;
+constexpr double kModemDrainSeconds = 5;
 
 constexpr int kAcceptMs = 5000;
 constexpr int kSettleMs = 1000;
@@ -80,13 +86,16 @@ bool ParseOptions(int argc, char** argv, Options* pOptions) {
       pOptions->lRoundTrips = std::atoi(szValue);
     } else if (name == "--cycles") {
       pOptions->lCycles = std::atoi(szValue);
+    } else if (name == "--modem-seconds") {
+      pOptions->dModemSeconds = std::atof(szValue);
     } else {
       return false;
     }
   }
   return argc % 2 == 1 && pOptions->lIdleSeconds > 0 &&
          pOptions->llFrames > 0 && pOptions->dWindowSeconds > 0 &&
-         pOptions->lRoundTrips > 0 && pOptions->lCycles > 0;
+         pOptions->lRoundTrips > 0 && pOptions->lCycles > 0 &&
+         pOptions->dModemSeconds > 0;
 }
 
 // One inbound run: the window's result, all frames received, and what the
@@ -128,6 +137,7 @@ class Bench {
     if (pLibrary) {
       MeasureRequestRoundTrips(pLibrary.get());
       MeasureInbound(pLibrary.get());
+      MeasureModemRate(pLibrary.get());
     } else {
       m_table.AddNote("the library did not connect: no further figures");
     }
@@ -403,6 +413,64 @@ class Bench {
     }
   }
 
+  // Port data at a modem's rate, to the library and to a plain reader that
+  // writes no log: what each costs in CPU per MB of data (the library's
+  // threads, the plain reader's one thread).
+  void MeasureModemRate(qern_test::PeerClient* pLibrary) {
+    const int64_t llFrames = static_cast<int64_t>(
+        m_options.dModemSeconds * kModemBytesPerSecond / kInboundPayloadBytes);
+    const std::vector<std::string> messages = MakeInboundMessages(llFrames);
+    const TaskTable start = ReadTasks(m_libraryTasks);
+    const InboundResult library =
+        RunPacedWindow(pLibrary, messages, kModemBytesPerSecond,
+                       &g_libraryTally, kModemDrainSeconds);
+    const TaskTable end = ReadTasks(m_libraryTasks);
+    const TaskCounters libraryCost = Difference(start, end);
+
+    PlainConnection plain;
+    InboundResult direct;
+    TaskCounters directCost;
+    if (ConnectPlain(&m_peer, &plain)) {
+      InboundTally tally;
+      const std::set<int64_t> before = ListTasks();
+      std::thread reader(
+          [&] { RunPlainReader(&plain.client, &tally, nullptr, LogShape()); });
+      const std::set<int64_t> readerTask = NewTasks(before, ListTasks());
+      const TaskTable readerStart = ReadTasks(readerTask);
+      direct = RunPacedWindow(plain.pServer.get(), messages,
+                              kModemBytesPerSecond, &tally, kModemDrainSeconds);
+      directCost = Difference(readerStart, ReadTasks(readerTask));
+      plain.pServer->Drop();
+      reader.join();
+    }
+    const std::string strWhat =
+        "at a modem's rate (" + Grouped(kModemBytesPerSecond) +
+        " B/s of 64 B frames, " + Fixed(m_options.dModemSeconds, 1) + " s, " +
+        std::to_string(library.llFrames) + " / " +
+        std::to_string(direct.llFrames) + " of " + std::to_string(llFrames) +
+        " frames)";
+    if (m_libraryTasks.empty()) {
+      m_table.AddRow("CPU per MB " + strWhat, "n/a", "n/a", "-",
+                     "no per-thread counters (/proc) here");
+      return;
+    }
+    const double dLibraryMs = CpuMsPerMb(libraryCost, library.llFrames);
+    const double dDirectMs = CpuMsPerMb(directCost, direct.llFrames);
+    m_table.AddRow("CPU per MB of data " + strWhat +
+                       ", all library threads; plain: a direct reader "
+                       "without log lines",
+                   Fixed(dLibraryMs, 1) + " ms", Fixed(dDirectMs, 1) + " ms",
+                   RatioText(dLibraryMs, dDirectMs), "");
+    m_table.AddNote("modem rate, per library thread: " +
+                    PerThreadText(start, end));
+  }
+
+  static double CpuMsPerMb(const TaskCounters& cost, int64_t llFrames) {
+    const double dMb =
+        static_cast<double>(llFrames) * kInboundPayloadBytes / 1e6;
+    return dMb > 0 ? cost.llCpuNs / 1e6 / dMb : 0;
+  }
+
   void AddInboundRows(const InboundRun& library, const InboundRun& logged,
                       const InboundRun& raw, const std::string& lines) {
     const double dRate = library.result.Rate();
@@ -414,7 +482,8 @@ class Bench {
                    Goal(">= 0.8 x", dRate >= 0.8 * dPlainRate));
     m_table.AddRow("inbound frames/s, plain reader without log lines", "",
                    Grouped(raw.result.Rate()),
-                   RatioText(dRate, raw.result.Rate()), "");
+                   RatioText(dRate, raw.result.Rate()),
+                   Goal(">= 0.25 x", dRate >= 0.25 * raw.result.Rate()));
     m_table.AddRow("inbound frames out of order (of all received)",
                    std::to_string(library.llOutOfOrder) + " of " +
                        std::to_string(library.llFrames),
@@ -453,7 +522,8 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: qern_bench_lib [--idle-seconds N] [--frames N] "
-                 "[--window-seconds S] [--round-trips N] [--cycles N]\n");
+                 "[--window-seconds S] [--round-trips N] [--cycles N] "
+                 "[--modem-seconds S]\n");
     return 64;
   }
   Bench bench(options);

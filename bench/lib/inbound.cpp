@@ -94,6 +94,33 @@ InboundResult RunInboundWindow(qern_test::PeerClient* pSender,
   return result;
 }
 
+InboundResult RunPacedWindow(qern_test::PeerClient* pSender,
+                             const std::vector<std::string>& messages,
+                             double dPayloadBytesPerSecond,
+                             InboundTally* pTally, double dDrainSeconds) {
+  const Clock::time_point start = Clock::now();
+  pTally->Start(start);
+  const double dFrameSeconds = kInboundPayloadBytes / dPayloadBytesPerSecond;
+  InboundResult result;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(i * dFrameSeconds)));
+    if (!pSender->Send(messages[i])) break;
+    ++result.llSent;
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(dDrainSeconds));
+  while (pTally->TotalFrames() < result.llSent && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowPollMs));
+  }
+  pTally->CloseWindow();
+  result.llFrames = pTally->TotalFrames();
+  result.dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
 void RunPlainReader(PlainClient* pClient, InboundTally* pTally, LineLog* pLog,
                     LogShape shape) {
   std::string message;

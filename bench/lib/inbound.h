@@ -65,6 +65,14 @@ InboundResult RunInboundWindow(qern_test::PeerClient* pSender,
                                const std::vector<std::string>& messages,
                                InboundTally* pTally, double dMaxSeconds);
 
+// Sends `messages` through pSender at a paced rate, dPayloadBytesPerSecond
+// bytes of payload per second (as a modem's data arrives), then waits up to
+// dDrainSeconds until the reader has counted every frame sent.
+InboundResult RunPacedWindow(qern_test::PeerClient* pSender,
+                             const std::vector<std::string>& messages,
+                             double dPayloadBytesPerSecond,
+                             InboundTally* pTally, double dDrainSeconds);
+
 // The plain reader: reads messages until the connection ends; each
 // port-data frame is copied out, counted into pTally and followed by the
 // log lines of `shape` in pLog (null: no log lines).

@@ -27,7 +27,9 @@ QERN_TEST_PACKAGES=(
   nsis
   umockdev libumockdev-dev
   python3 python3-pytest
-  picocom
+  # Peers of the tests that we did not write: AT clients through qernsmgr
+  # pty and on the simulator, and systemd-analyze for the units.
+  picocom gammu python3-serial systemd
 )
 
 package_installed() {

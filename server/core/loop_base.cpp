@@ -85,20 +85,22 @@ int LoopBase::NextTimeoutMs() {
 }
 
 void LoopBase::RunDeferred() {
-  // Work deferred by deferred work runs in this pass too.
+  // Work deferred by deferred work runs in this pass too. Once stopping,
+  // what waits stays queued for the next Run.
   for (;;) {
     while (!m_deferred.empty() && !m_stopping) {
       std::function<void()> work = std::move(m_deferred.front());
       m_deferred.pop_front();
       work();
     }
+    if (m_stopping) return;
     std::vector<std::function<void()>> posted;
     {
       std::lock_guard<std::mutex> hold(m_postedLock);
       posted.swap(m_posted);
       m_hasPosted = false;
     }
-    if (posted.empty() || m_stopping) return;
+    if (posted.empty()) return;
     for (auto& work : posted) work();
   }
 }
@@ -115,8 +117,9 @@ void LoopBase::RunDueTimers() {
     due.back()->queued = false;
     m_timers.erase(m_timers.begin());
   }
+  // All of them run, also after a Stop() by one: a timer taken out is
+  // never lost.
   for (auto& entry : due) {
-    if (m_stopping) return;
     // A timer cancelled by an earlier one in this pass has no callback.
     std::function<void()> callback = std::move(entry->callback);
     entry->callback = nullptr;

@@ -42,7 +42,11 @@ class Server {
   void Deliver(ClientId client, const char* message, size_t length) {
     m_manager.Deliver(client, message, length);
   }
-  void RunDeferred() { m_manager.RunDeferred(); }
+  void RunDeferred() {
+    // Also what was deferred with the loop, which does not run here.
+    m_loop.RunPending();
+    m_manager.RunDeferred();
+  }
   void DropClient(ClientId client) { m_manager.Drop(client, "dropped"); }
   // Bytes waiting for a client; 0 once it is gone.
   size_t QueuedFor(ClientId client) const {

@@ -3,6 +3,8 @@
 // Each clears this thread's last failure on entry and leaves it set when
 // it fails (the layer that met the failure says why; otherwise the result
 // code's text).
+// Each one that reaches the port manager collects its log lines and writes
+// them as it returns (CLogBatchScope).
 //
 // Log texts: log readers match every fixed text this file writes to the
 // log exactly, odd as some look; keep each as it is.
@@ -64,6 +66,7 @@ int32_t CheckPort(int32_t lPort) {
 // Runs fn with the port manager, or returns 20003 when not initialised.
 template <class Fn>
 int32_t WithPortManager(Fn fn, int32_t lSuccess = QERNMGR_SUCCESS) {
+  CLogBatchScope logBatch;
   try {
     CQERNSMgrPort* pPort = g_pPortManager.load();
     if (pPort == nullptr) return Finish(QERNMGR_ERR_NOT_INIT);
@@ -111,6 +114,7 @@ int32_t InitLibrary(const char* pLogPath) {
 extern "C" {
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
+  CLogBatchScope logBatch;
   ClearLastFailure();
   try {
     return Finish(InitLibrary(pLogPath));
@@ -120,6 +124,7 @@ QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Init(const char* pLogPath) {
 }
 
 QERNMGR_API int32_t QERNMGR_CALL QERNMGR_Release(void) {
+  CLogBatchScope logBatch;
   ClearLastFailure();
   try {
     // From a callback it would wait for its own thread: refused, nothing

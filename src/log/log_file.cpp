@@ -80,18 +80,18 @@ size_t WriteTimestamp(char* pOut) {
   return stamp.nLength + 3;
 }
 
-// Most messages are short: they are formatted on the stack, and only a
-// longer one takes a heap buffer of its own size (at most the 10240 bytes).
+// Most lines written at once (CLogFile::WriteLine) are short: they are
+// built on the stack, and only a longer one takes a heap buffer of its own
+// size.
 constexpr size_t kShortMessageSize = 512;
 
 // What a line has besides its text: "[", the time stamp, "] ", the level
 // word and the line end.
 constexpr size_t kLineOverhead = kTimestampBufferSize + 16;
 
-// Builds "[time stamp] LEVEL:text\n" in pOut (room for nLength +
-// kLineOverhead bytes); returns its length.
-size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
-                 char* pOut) {
+// Writes "[time stamp] LEVEL:" to pOut (room for kLineOverhead bytes);
+// returns its length.
+size_t BuildLineHead(int32_t lLevel, char* pOut) {
   size_t n = 0;
   pOut[n++] = '[';
   n += WriteTimestamp(pOut + n);
@@ -100,11 +100,134 @@ size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
   const char* szLevel = LevelWord(lLevel);
   const size_t nLevel = std::strlen(szLevel);
   std::memcpy(pOut + n, szLevel, nLevel);
-  n += nLevel;
+  return n + nLevel;
+}
+
+// Builds "[time stamp] LEVEL:text\n" in pOut (room for nLength +
+// kLineOverhead bytes); returns its length.
+size_t BuildLine(int32_t lLevel, const char* pText, size_t nLength,
+                 char* pOut) {
+  size_t n = BuildLineHead(lLevel, pOut);
   std::memcpy(pOut + n, pText, nLength);
   n += nLength;
   pOut[n++] = '\n';
   return n;
+}
+
+// On standard output, as the log itself cannot be had. A symbolic link at
+// the log's name is never followed: it would write, or empty, whatever
+// file it points to.
+void ReportOpenFailure(bool bLink) {
+  std::fputs(bLink ? "Log file open failed: the log file is a symbolic link, "
+                     "not followed!\n"
+                   : "Log file open failed!\n",
+             stdout);
+  std::fflush(stdout);
+}
+
+// The lines a thread has collected. Plain data on purpose: no thread_local
+// object has a destructor (MinGW may free a thread's TLS block before
+// running one); the buffer is freed by the outermost CLogBatchScope, or
+// after each line on a thread outside any scope.
+struct S_LOG_BATCH {
+  char* pText;
+  size_t nLength;
+  size_t nCapacity;
+  int32_t lDepth;  // CLogBatchScopes open on the thread
+};
+thread_local S_LOG_BATCH t_batch = {nullptr, 0, 0, 0};
+
+// A batch this long is written without waiting for the next flush point:
+// a busy thread's buffer stays small.
+constexpr size_t kBatchWriteBytes = 32 * 1024;
+// Room one more line may need: its head and the longest message.
+constexpr size_t kLineRoom = kLineOverhead + kMessageBufferSize;
+
+// Room for one more line; false when no memory can be had.
+bool ReserveLine(S_LOG_BATCH& batch) {
+  if (batch.nCapacity - batch.nLength >= kLineRoom) return true;
+  const size_t nWanted =
+      batch.lDepth > 0 ? std::max(batch.nLength, kBatchWriteBytes) + kLineRoom
+                       : batch.nLength + kLineRoom;
+  char* pGrown = static_cast<char*>(std::realloc(batch.pText, nWanted));
+  if (pGrown == nullptr) return false;
+  batch.pText = pGrown;
+  batch.nCapacity = nWanted;
+  return true;
+}
+
+// Most formatted lines use only "%s" and "%d" (and "%%"): those are
+// written here, at a fraction of what the runtime's printf costs per call.
+// Any other conversion takes vsnprintf for the whole text.
+bool HasOnlySimpleConversions(const char* szFormat) {
+  for (const char* p = std::strchr(szFormat, '%'); p != nullptr;
+       p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
+  }
+  return true;
+}
+
+// "%d" of lValue into pOut (room for 12 bytes); returns its length.
+size_t DecimalText(int lValue, char* pOut) {
+  char szDigits[12];
+  size_t nDigits = 0;
+  // Unsigned, so that the most negative value has its magnitude too.
+  unsigned int uValue = lValue < 0 ? 0u - static_cast<unsigned int>(lValue)
+                                   : static_cast<unsigned int>(lValue);
+  do {
+    szDigits[nDigits++] = static_cast<char>('0' + uValue % 10);
+    uValue /= 10;
+  } while (uValue != 0);
+  size_t n = 0;
+  if (lValue < 0) pOut[n++] = '-';
+  while (nDigits > 0) pOut[n++] = szDigits[--nDigits];
+  return n;
+}
+
+// Formats a HasOnlySimpleConversions format into pOut, at most nMax
+// characters; returns the length.
+size_t FormatSimple(char* pOut, size_t nMax, const char* szFormat,
+                    va_list args) {
+  size_t n = 0;
+  auto put = [&](const char* p, size_t nLen) {
+    nLen = std::min(nLen, nMax - n);
+    std::memcpy(pOut + n, p, nLen);
+    n += nLen;
+  };
+  const char* p = szFormat;
+  while (n < nMax) {
+    const char* pPercent = std::strchr(p, '%');
+    if (pPercent == nullptr) {
+      put(p, std::strlen(p));
+      break;
+    }
+    put(p, static_cast<size_t>(pPercent - p));
+    if (pPercent[1] == 's') {
+      const char* szArg = va_arg(args, const char*);
+      if (szArg == nullptr) szArg = "(null)";
+      put(szArg, std::strlen(szArg));
+    } else if (pPercent[1] == 'd') {
+      char szNumber[12];
+      put(szNumber, DecimalText(va_arg(args, int), szNumber));
+    } else {
+      put("%", 1);
+    }
+    p = pPercent + 2;
+  }
+  return n;
+}
+
+void FreeBatch(S_LOG_BATCH& batch) {
+  std::free(batch.pText);
+  batch.pText = nullptr;
+  batch.nLength = 0;
+  batch.nCapacity = 0;
+}
+
+void WriteBatch(S_LOG_BATCH& batch) {
+  if (batch.nLength == 0) return;
+  GetLogFile().WriteLines(batch.pText, batch.nLength);
+  batch.nLength = 0;
 }
 
 }  // namespace
@@ -123,6 +246,8 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* szText) {
 
 bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
   if (pText == nullptr || !IsOpen()) return false;
+  // What this thread collected for the same file comes first.
+  if (this == &GetLogFile()) LogFlush();
   // The whole line is built first and handed over in one write, so lines of
   // concurrent writers never interleave. A short one is built on the stack.
   char szStackLine[kShortMessageSize + kLineOverhead];
@@ -133,38 +258,66 @@ bool CLogFile::WriteLine(int32_t lLevel, const char* pText, size_t nLength) {
     if (!pHeapLine) return false;
     pLine = pHeapLine.get();
   }
-  const size_t nLine = BuildLine(lLevel, pText, nLength, pLine);
-  const int64_t llStored = qern_log_os::StoredSize(pLine, nLine);
+  return WriteLines(pLine, BuildLine(lLevel, pText, nLength, pLine));
+}
 
+bool CLogFile::WriteLines(const char* pLines, size_t nLength) {
+  if (pLines == nullptr || nLength == 0 || !IsOpen()) return false;
+  const int64_t llStored = qern_log_os::StoredSize(pLines, nLength);
   {
     std::shared_lock<std::shared_mutex> lock(m_mutexStream);
     if (m_pLogFile == nullptr) return false;
-    // The line's room is reserved before it is written, so writers that
+    // The lines' room is reserved before they are written, so writers that
     // share the stream together never pass the bound.
     const int64_t llBefore = m_llFileSize.fetch_add(llStored);
     if (llBefore + llStored <= m_llSizeBound.load()) {
-      WriteAndFlushLocked(pLine, nLine, 0);
+      WriteAndFlushLocked(pLines, nLength, 0);
       return true;
     }
     m_llFileSize.fetch_sub(llStored);
   }
-  // The line does not fit: alone on the stream, start afresh unless another
-  // writer already did.
+  // They do not all fit: alone on the stream, write those that do and
+  // start afresh before the first that does not.
   std::unique_lock<std::shared_mutex> lock(m_mutexStream);
-  if (m_pLogFile == nullptr) return false;
-  if (m_llFileSize.load() > 0 &&
-      m_llFileSize.load() + llStored > m_llSizeBound.load()) {
-    StartAfreshLocked();
+  return WriteLinesAloneLocked(pLines, nLength);
+}
+
+bool CLogFile::WriteLinesAloneLocked(const char* pLines, size_t nLength) {
+  size_t nDone = 0;
+  while (nDone < nLength) {
     if (m_pLogFile == nullptr) return false;
+    const int64_t llRoom = m_llSizeBound.load() - m_llFileSize.load();
+    // The longest run of whole lines from nDone that fits the room.
+    size_t nEnd = nDone;
+    int64_t llRun = 0;
+    while (nEnd < nLength) {
+      const void* pEnd = std::memchr(pLines + nEnd, '\n', nLength - nEnd);
+      const size_t nLineEnd =
+          pEnd != nullptr
+              ? static_cast<size_t>(static_cast<const char*>(pEnd) - pLines) + 1
+              : nLength;
+      const int64_t llLine =
+          qern_log_os::StoredSize(pLines + nEnd, nLineEnd - nEnd);
+      // A line longer than the whole bound goes alone into an empty file.
+      const bool bAloneInEmpty = nEnd == nDone && m_llFileSize.load() == 0;
+      if (llRun + llLine > llRoom && !bAloneInEmpty) break;
+      llRun += llLine;
+      nEnd = nLineEnd;
+      if (llRun > llRoom) break;
+    }
+    if (nEnd == nDone) {
+      StartAfreshLocked();
+      continue;
+    }
+    WriteAndFlushLocked(pLines + nDone, nEnd - nDone, llRun);
+    nDone = nEnd;
   }
-  WriteAndFlushLocked(pLine, nLine, llStored);
   return true;
 }
 
 void CLogFile::WriteAndFlushLocked(const char* pLine, size_t nLine,
                                    int64_t llStored) {
-  std::fwrite(pLine, 1, nLine, m_pLogFile);
-  std::fflush(m_pLogFile);
+  qern_log_os::WriteAndFlush(m_pLogFile, pLine, nLine);
   m_llFileSize.fetch_add(llStored);
 }
 
@@ -192,8 +345,15 @@ bool CLogFile::SetLogPath(const char* szPath, bool bFullPath) {
   return OpenStreamLocked(m_strOpenMode.c_str());
 }
 
+FILE* CLogFile::OpenLogStreamLocked(const char* szMode) {
+  bool bLink = false;
+  FILE* pFile = qern_log_os::OpenNoFollow(m_strLogPath.c_str(), szMode, &bLink);
+  if (bLink) ReportOpenFailure(true);
+  return pFile;
+}
+
 bool CLogFile::OpenStreamLocked(const char* szMode) {
-  m_pLogFile = std::fopen(m_strLogPath.c_str(), szMode);
+  m_pLogFile = OpenLogStreamLocked(szMode);
   m_llFileSize.store(std::strcmp(szMode, "w+") == 0 ? 0 : m_llMeasuredSize);
   m_bOpen.store(m_pLogFile != nullptr);
   return m_pLogFile != nullptr;
@@ -206,10 +366,10 @@ void CLogFile::SelectOpenMode() {
 
 bool CLogFile::SelectOpenModeLocked() {
   // The measuring stream is a local one: an open log stream stays untouched.
-  FILE* pProbe = std::fopen(m_strLogPath.c_str(), "a+");
+  bool bLink = false;
+  FILE* pProbe = qern_log_os::OpenNoFollow(m_strLogPath.c_str(), "a+", &bLink);
   if (pProbe == nullptr) {
-    std::fputs("Log file open failed!\n", stdout);
-    std::fflush(stdout);
+    ReportOpenFailure(bLink);
     return false;
   }
   std::fseek(pProbe, 0, SEEK_SET);
@@ -263,31 +423,49 @@ void LogWrite(const char* szFormat, ...) {
   if (szFormat == nullptr) return;
   CLogFile& log = GetLogFile();
   if (!log.IsOpen()) return;
-  va_list args;
-  va_start(args, szFormat);
-  va_list argsAgain;
-  va_copy(argsAgain, args);
-  char szShort[kShortMessageSize];
-  const int lFull = std::vsnprintf(szShort, sizeof szShort, szFormat, args);
-  va_end(args);
-  if (lFull >= 0 && static_cast<size_t>(lFull) < sizeof szShort) {
-    va_end(argsAgain);
-    log.WriteLine(LOG_LEVEL_INFO, szShort,
-                  std::strlen(szShort));  // the text ends at its first zero
-    return;
+  S_LOG_BATCH& batch = t_batch;
+  if (!ReserveLine(batch)) return;  // no memory: the line is dropped
+  // Formatted once, in place behind the line's head.
+  char* pLine = batch.pText + batch.nLength;
+  const size_t nHead = BuildLineHead(LOG_LEVEL_INFO, pLine);
+  char* pText = pLine + nHead;
+  size_t nText = std::strcspn(szFormat, "%");
+  if (szFormat[nText] == '\0') {
+    // Nothing to format (most lines): the text is the format.
+    nText = std::min(nText, kMessageBufferSize - 1);
+    std::memcpy(pText, szFormat, nText);
+  } else {
+    va_list args;
+    va_start(args, szFormat);
+    if (HasOnlySimpleConversions(szFormat)) {
+      nText = FormatSimple(pText, kMessageBufferSize - 1, szFormat, args);
+    } else {
+      pText[0] = '\0';
+      std::vsnprintf(pText, kMessageBufferSize, szFormat, args);
+      pText[kMessageBufferSize - 1] = '\0';
+      // The text ends at its first zero, at most 10239 characters.
+      nText = std::strlen(pText);
+    }
+    va_end(args);
   }
-  // Longer: a buffer of the message's own size, at most 10240 bytes (a
-  // runtime that cannot tell the size gets the whole buffer).
-  const size_t nSize =
-      lFull < 0 ? kMessageBufferSize
-                : std::min(static_cast<size_t>(lFull) + 1, kMessageBufferSize);
-  std::unique_ptr<char[]> pBuffer(new (std::nothrow) char[nSize]);
-  if (pBuffer) {
-    std::vsnprintf(pBuffer.get(), nSize, szFormat, argsAgain);
-    pBuffer[nSize - 1] = '\0';
-    log.WriteLine(LOG_LEVEL_INFO, pBuffer.get(), std::strlen(pBuffer.get()));
+  pText[nText] = '\n';
+  batch.nLength += nHead + nText + 1;
+  if (batch.lDepth == 0) {
+    WriteBatch(batch);
+    FreeBatch(batch);
+  } else if (batch.nLength >= kBatchWriteBytes) {
+    WriteBatch(batch);
   }
-  va_end(argsAgain);
+}
+
+void LogFlush() { WriteBatch(t_batch); }
+
+CLogBatchScope::CLogBatchScope() { ++t_batch.lDepth; }
+
+CLogBatchScope::~CLogBatchScope() {
+  S_LOG_BATCH& batch = t_batch;
+  WriteBatch(batch);
+  if (--batch.lDepth == 0) FreeBatch(batch);
 }
 
 bool InitLogFile(const char* szDir) {

@@ -1,4 +1,16 @@
-// Process-wide diagnostic log: QERNSMgr.log, one flushed line per call.
+// Process-wide diagnostic log: QERNSMgr.log.
+//
+// Lines are collected per thread and written in batches: a thread inside a
+// CLogBatchScope (every library thread for its whole life, an application
+// thread inside an exported function) adds each LogWrite line to its own
+// batch, and LogFlush writes the batch with one write and one flush. The
+// library flushes before it calls into the application, before it blocks
+// (a wait, a sleep, a contended lock, a read or write on the pipe), when an
+// exported function returns and when a thread ends, so no line is held
+// across a callback or a wait, and a crash in application code finds
+// every earlier line in the file. A thread outside any scope writes each
+// line at once. Each thread's lines keep their order; the lines of
+// different threads interleave by batch, not by line.
 #pragma once
 
 #include <atomic>
@@ -23,6 +35,11 @@ class CLogFile {
   bool WriteLine(int32_t lLevel, const char* szText);
   // The same for a text of known length (no terminator needed).
   bool WriteLine(int32_t lLevel, const char* pText, size_t nLength);
+  // Writes whole lines (a text ending in a line end) with one write and one
+  // flush, under the same size bound: when they do not all fit, those that
+  // do are written, the file starts afresh and the rest follow. False when
+  // the log is not open.
+  bool WriteLines(const char* pLines, size_t nLength);
   // bFullPath false: szPath is a file name placed in GetTempDir().
   bool SetLogPath(const char* szPath, bool bFullPath);
   void SelectOpenMode();
@@ -47,6 +64,12 @@ class CLogFile {
   // Keeps the current file as "<path>.1" and opens an empty one.
   void StartAfreshLocked();
   void WriteAndFlushLocked(const char* pLine, size_t nLine, int64_t llStored);
+  // Writes the lines alone on the stream, starting afresh where the next
+  // line does not fit.
+  bool WriteLinesAloneLocked(const char* pLines, size_t nLength);
+  // Opens m_strLogPath without following a symbolic link at that name; a
+  // link is refused with a message on standard output.
+  FILE* OpenLogStreamLocked(const char* szMode);
   // Registered with atexit for the process-wide object.
   static void CloseAtExit();
 
@@ -80,10 +103,26 @@ CLogFile& GetLogFile();
 #endif
 
 // printf-style; always LOG_LEVEL_INFO; at most 10239 characters kept.
-// Nothing is formatted while the log is closed.
+// Nothing is formatted while the log is closed. The line is formatted once,
+// straight into the calling thread's batch (see the head of this file).
 // Log readers match the library's fixed texts exactly: each file that
 // logs says so at its head ("Log texts: ...").
 void LogWrite(const char* szFormat, ...) QERN_PRINTF_FORMAT(1, 2);
+
+// Writes the calling thread's collected lines (one write, one flush).
+// Nothing to do when it has none.
+void LogFlush();
+
+// While one exists on a thread, that thread's lines are collected (scopes
+// nest). The outermost one's end writes them and frees the thread's buffer,
+// so a thread that never comes back keeps nothing.
+class CLogBatchScope {
+ public:
+  CLogBatchScope();
+  ~CLogBatchScope();
+  CLogBatchScope(const CLogBatchScope&) = delete;
+  CLogBatchScope& operator=(const CLogBatchScope&) = delete;
+};
 
 // Builds "<dir><sep>QERNSMgr.log" (at most 259 characters) and opens it.
 bool InitLogFile(const char* szDir);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace qern_log_os {
@@ -27,6 +28,15 @@ bool IsPathSeparator(char c);
 // Bytes a text of nLength bytes takes in a file opened in text mode (line
 // ends translated where the platform does so).
 int64_t StoredSize(const char* pText, size_t nLength);
+
+// Opens szPath as a text stream in szMode ("a+": create or append; "w+":
+// create or empty) without following a symbolic link at that name: null
+// when it cannot be opened, with *pbLink set when the name is a link.
+std::FILE* OpenNoFollow(const char* szPath, const char* szMode, bool* pbLink);
+
+// Writes nLength bytes to the stream and hands them to the system (one
+// write where it can); errors are ignored.
+void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength);
 
 // Replaces szTo by szFrom; false when it cannot.
 bool MoveOver(const char* szFrom, const char* szTo);

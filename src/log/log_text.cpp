@@ -15,39 +15,41 @@ char ToUpperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Length of the secret command starting at text[pos], or 0 for none.
-size_t MatchSecretCommand(const std::string& text, size_t pos) {
+// Length of the secret command starting at pText[nPos], or 0 for none.
+size_t MatchSecretCommand(const char* pText, size_t nSize, size_t nPos) {
   for (const char* szCommand : kSecretCommands) {
     const size_t nLen = std::strlen(szCommand);
-    if (text.size() - pos < nLen) continue;
+    if (nSize - nPos < nLen) continue;
     size_t i = 0;
-    while (i < nLen && ToUpperAscii(text[pos + i]) == szCommand[i]) ++i;
+    while (i < nLen && ToUpperAscii(pText[nPos + i]) == szCommand[i]) ++i;
     if (i == nLen) return nLen;
   }
   return 0;
 }
 
-size_t EndOfCommandLine(const std::string& text, size_t pos) {
-  const size_t nEnd = text.find_first_of("\r\n", pos);
-  return nEnd == std::string::npos ? text.size() : nEnd;
+size_t EndOfCommandLine(const char* pText, size_t nSize, size_t nPos) {
+  while (nPos < nSize && pText[nPos] != '\r' && pText[nPos] != '\n') ++nPos;
+  return nPos;
 }
 
-std::string MaskSecrets(const std::string& text) {
-  std::string strOut;
-  strOut.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nCommand =
-        text[pos] == '+' ? MatchSecretCommand(text, pos) : 0;
-    if (nCommand == 0) {
-      strOut += text[pos++];
-      continue;
-    }
-    strOut.append(text, pos, nCommand);
-    strOut += kMask;
-    pos = EndOfCommandLine(text, pos + nCommand);
+bool IsControl(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// A control character as \r, \n or \xNN, so that data can never end a
+// log line or start one of its own.
+void AppendEscaped(char c, std::string* pOut) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (c == '\r') {
+    *pOut += "\\r";
+  } else if (c == '\n') {
+    *pOut += "\\n";
+  } else {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const char szEscaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xf], '\0'};
+    *pOut += szEscaped;
   }
-  return strOut;
 }
 
 }  // namespace
@@ -59,9 +61,32 @@ std::string MakeLogText(const char* pData, int32_t lLen) {
       pZero != nullptr
           ? static_cast<size_t>(static_cast<const char*>(pZero) - pData)
           : static_cast<size_t>(lLen);
-  const std::string strText(pData, nShown);
-  if (strText.find('+') == std::string::npos) return strText;
-  return MaskSecrets(strText);
+  // One pass: runs of plain bytes are copied whole; a secret's argument is
+  // replaced up to its raw line end, and control characters are escaped.
+  std::string strOut;
+  strOut.reserve(nShown + 8);
+  size_t nCopied = 0;  // pData[nCopied..i) is still to be copied
+  size_t i = 0;
+  while (i < nShown) {
+    const char c = pData[i];
+    if (c == '+') {
+      const size_t nCommand = MatchSecretCommand(pData, nShown, i);
+      if (nCommand > 0) {
+        strOut.append(pData + nCopied, i + nCommand - nCopied);
+        strOut += kMask;
+        i = EndOfCommandLine(pData, nShown, i + nCommand);
+        nCopied = i;
+        continue;
+      }
+    } else if (IsControl(c)) {
+      strOut.append(pData + nCopied, i - nCopied);
+      AppendEscaped(c, &strOut);
+      nCopied = i + 1;
+    }
+    ++i;
+  }
+  strOut.append(pData + nCopied, nShown - nCopied);
+  return strOut;
 }
 
 std::string LogDataText(const char* pData, int32_t lLen) {

@@ -39,6 +39,7 @@ void CQERNSMgrPort::CallDataCallback(PFN_COMMDATAREAD pfn,
                                      const S_DATA_NODE* pData) {
   try {
     CCallbackScope scope;
+    LogFlush();  // every earlier line is in the file before the call
     pfn(pData->pPayload, pData->lSize);
   } catch (...) {
     // The forced end of this thread passes on; anything else stops here.
@@ -51,6 +52,7 @@ void CQERNSMgrPort::CallDataCallback(PFN_COMMDATAREAD pfn,
 void CQERNSMgrPort::CallStateCallback(PFN_DEVSTATEPROCESS pfn, int32_t lState) {
   try {
     CCallbackScope scope;
+    LogFlush();
     pfn(lState);
   } catch (...) {
     if (JThreadEndRequested()) throw;

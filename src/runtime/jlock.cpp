@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "log/log_file.h"
 #include "runtime/held_locks.h"
 
 // A plain mutex with the re-entry counted here rather than a
@@ -51,7 +52,10 @@ int JLock::Lock() {
   if (!m_bCreated) return JLOCK_NOT_USABLE;
   const std::thread::id me = std::this_thread::get_id();
   if (m_hMutex->owner.load() != me) {
-    m_hMutex->mutex.lock();
+    if (!m_hMutex->mutex.try_lock()) {
+      LogFlush();  // about to wait for the holder
+      m_hMutex->mutex.lock();
+    }
     m_hMutex->owner = me;
   }
   ++m_hMutex->lDepth;

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "log/clock.h"
+#include "log/log_file.h"
 #include "runtime/held_locks.h"
 
 namespace {
@@ -75,6 +76,7 @@ void RequestEnd(JThreadState& state) {
 }
 
 bool WaitBodyLeft(JThreadState& state, std::chrono::milliseconds limit) {
+  LogFlush();
   std::unique_lock<std::mutex> lock(state.mutex);
   return state.wake.wait_for(lock, limit, [&] { return state.bBodyLeft; });
 }
@@ -86,6 +88,7 @@ bool MayUnwind() { return std::uncaught_exceptions() == 0; }
 }  // namespace
 
 void JSleep(uint32_t lMilliseconds) {
+  LogFlush();  // no line is held across a wait
   JThreadState* pState = CurrentState();
   if (pState == nullptr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(lMilliseconds));
@@ -118,6 +121,7 @@ bool BlockOnWaitSlot(JWaitSlot& slot,
     return slot.bWoken || (pState != nullptr && pState->bEndRequested);
   };
   bool bReady = true;
+  LogFlush();
   {
     std::unique_lock<std::mutex> lock(slot.mutex);
     if (pDeadline == nullptr)
@@ -157,6 +161,8 @@ JThread::~JThread() {
 }
 
 void JThread::ThreadEntry(std::shared_ptr<JThreadState> pState) {
+  // The thread's lines are collected; what is left is written as it ends.
+  CLogBatchScope logBatch;
   CurrentState() = pState.get();
   CurrentHeldLocks() = &pState->heldLocks;
   JThread* pThread = pState->pThread;
@@ -180,6 +186,8 @@ void JThread::ThreadEntry(std::shared_ptr<JThreadState> pState) {
   }
   // From here on the object may be gone: only the state is used.
   ReleaseHeldLocks(&pState->heldLocks);
+  // Written before anyone can learn that the body was left.
+  LogFlush();
   {
     std::lock_guard<std::mutex> lock(pState->mutex);
     pState->bRunning = false;
@@ -264,6 +272,7 @@ void JThread::StopWithin(int32_t lSeconds) {
   const auto t0 = wholeSeconds();
   while (IsRunning()) {
     if (wholeSeconds() - t0 >= lSeconds) break;
+    LogFlush();
     std::this_thread::sleep_for(kStopPollMs);
   }
   if (IsRunning()) Kill();
@@ -288,6 +297,7 @@ void JThread::ReleaseEarlierThread() {
     std::lock_guard<std::mutex> lock(pState->mutex);
     bLeft = pState->bBodyLeft;
   }
+  LogFlush();
   if (bLeft)
     m_hThread.join();
   else

@@ -78,7 +78,10 @@ bool CLocalSocket::ConnectServer(const char* szPipeName,
   ClosePipe();
   if (!core.SetTarget(szPipeName)) return false;
   if (!OpenWithBusyRetry([&] { return core.OpenOnce(); },
-                         [&] { return core.WaitBusy(pbAbort); })) {
+                         [&] {
+                           LogFlush();
+                           return core.WaitBusy(pbAbort);
+                         })) {
     LogConnectFailed();
     return false;
   }

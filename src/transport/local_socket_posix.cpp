@@ -54,14 +54,22 @@ void DrainEventFd(int fd) {
 }
 
 // Polls fd for `events` and the wake-up fd. Returns the fd's revents, 0 on
-// time-out, -1 when woken (errno ECANCELED) or on a poll error.
+// time-out, -1 when woken (errno ECANCELED) or on a poll error. It looks
+// first without waiting: the thread's log lines are written only when it
+// has to wait.
 int PollWithWake(int fd, short events, int wakeFd, int timeoutMs) {
   pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  int lWaitMs = 0;
   for (;;) {
-    int n = poll(fds, 2, timeoutMs);
+    int n = poll(fds, 2, lWaitMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    if (n == 0) return 0;
+    if (n == 0) {
+      if (lWaitMs == timeoutMs) return 0;
+      LogFlush();
+      lWaitMs = timeoutMs;
+      continue;
+    }
     if (fds[1].revents != 0) {
       errno = ECANCELED;
       return -1;
@@ -128,6 +136,7 @@ ssize_t SendMessage(int fd, const char* pData, int32_t lLength) {
       return -1;
     }
     // A shutdown by ClosePipe ends this wait at once (POLLHUP).
+    LogFlush();
     pollfd pfd = {fd, POLLOUT, 0};
     int n = poll(&pfd, 1, static_cast<int>(left));
     if (n < 0 && errno != EINTR) return -1;

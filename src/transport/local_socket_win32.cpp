@@ -153,10 +153,12 @@ HANDLE OpenPipe(const char* szPath) {
 // for, so its OVERLAPPED and the caller's buffer are free when this returns.
 int32_t FinishPendingWrite(HANDLE hPipe, OVERLAPPED* pOv, DWORD* pErr) {
   bool timedOut = false;
-  if (!HasOverlappedIoCompleted(pOv) &&
-      WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
-    timedOut = true;
-    CancelIoEx(hPipe, pOv);
+  if (!HasOverlappedIoCompleted(pOv)) {
+    LogFlush();  // about to wait
+    if (WaitForSingleObject(pOv->hEvent, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+      timedOut = true;
+      CancelIoEx(hPipe, pOv);
+    }
   }
   WaitCompleted(pOv);
   DWORD written = 0;
@@ -276,8 +278,10 @@ class CPipeSocket : public CLocalSocketCore {
     // A message already queued completes the read at once: no wait (a
     // system call each). The event it leaves set is reset by the next
     // ReadFile, which resets it as it starts.
-    if (!HasOverlappedIoCompleted(&m_ovRead))
+    if (!HasOverlappedIoCompleted(&m_ovRead)) {
+      LogFlush();  // the thread's log lines are written before it waits
       WaitForSingleObject(m_ovRead.hEvent, INFINITE);
+    }
     DWORD count = 0;
     DWORD err = 0;
     bool ok = GetOverlappedResult(m_hPipe, &m_ovRead, &count, FALSE) != FALSE;

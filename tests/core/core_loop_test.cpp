@@ -81,6 +81,24 @@ TEST(Loop, HandlesEndInAnyOrder) {
   for (Timer& timer : timers) EXPECT_FALSE(timer.active());
 }
 
+// A Stop() by one timer loses none of those due with it, nor posted work.
+TEST(Loop, StoppingLosesNoTimerAndNoWork) {
+  WorkLoop loop;
+  std::string ran;
+  Timer stop = loop.StartTimer(5, [&] {
+    ran += "s";
+    loop.Post([&] { ran += "p"; });
+    loop.Stop();
+  });
+  Timer same = loop.StartTimer(5, [&] { ran += "t"; });
+  // Both are due by the first pass; the stop comes first (started first).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  loop.Run();
+  EXPECT_EQ("st", ran) << "the timer due with the stop still ran";
+  loop.RunFor(20);
+  EXPECT_EQ("stp", ran) << "the posted work waited for the next run";
+}
+
 TEST(Loop, HandleMayOutliveItsLoop) {
   Timer survivor;
   bool ran = false;

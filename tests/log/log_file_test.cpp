@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,15 @@ time_t StampToTime(const std::string& strStamp, int* pMillis) {
   tmLocal.tm_mon = month - 1;
   tmLocal.tm_isdst = -1;
   return std::mktime(&tmLocal);
+}
+
+// The wall clock the log reads (time() may read a coarser one, which can
+// still show the previous second when a line already shows the next).
+time_t NowSeconds() {
+  return static_cast<time_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string LogPathIn(const TempDir& dir) { return dir.File("QERNSMgr.log"); }
@@ -93,11 +103,11 @@ TEST(LogLine, TimeStampFollowsTheClockAcrossSeconds) {
   CLogFile log;
   ASSERT_TRUE(log.SetLogPath(LogPathIn(dir).c_str(), true));
   std::vector<std::pair<time_t, time_t>> written;
-  const time_t tEnd = std::time(nullptr) + 2;
-  while (std::time(nullptr) <= tEnd) {
-    const time_t tBefore = std::time(nullptr);
+  const time_t tEnd = NowSeconds() + 2;
+  while (NowSeconds() <= tEnd) {
+    const time_t tBefore = NowSeconds();
     ASSERT_TRUE(log.WriteLine(LOG_LEVEL_INFO, "tick"));
-    written.emplace_back(tBefore, std::time(nullptr));
+    written.emplace_back(tBefore, NowSeconds());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::vector<std::string> lines = ReadLines(LogPathIn(dir));
@@ -134,6 +144,30 @@ TEST(LogWrite, WritesFormattedInfoLines) {
   const std::vector<std::string> expected = {
       "INFO:ReConnect To Server ok.", "INFO:CLocalSocket GetData enter ", "",
       "INFO:port 3, text OPEN", "INFO:1234567890123 42 2.5"};
+  EXPECT_EQ(reader.NewLines(), expected);
+}
+
+// Lines with only %s, %d and %% are formatted without the runtime's
+// printf: the text must be what printf gives, at every edge.
+TEST(LogWrite, SimpleConversionsGiveWhatPrintfGives) {
+  LogReader reader;
+  const std::string strLong(12000, 'z');
+  LogWrite("%d|%d|%d|%d", 0, -1, INT32_MAX, INT32_MIN);
+  LogWrite("%s%s|%s|", "", "a", "x%dy");
+  LogWrite("100%% of %d%%", 7);
+  LogWrite("%s", strLong.c_str());
+  LogWrite("head %s tail %d", strLong.c_str(), 5);
+  LogWrite("%d and %x", 10, 255u);  // another conversion: printf's way
+  char szExpected[64];
+  std::snprintf(szExpected, sizeof szExpected, "%d|%d|%d|%d", 0, -1, INT32_MAX,
+                INT32_MIN);
+  const std::vector<std::string> expected = {
+      "INFO:" + std::string(szExpected),
+      "INFO:a|x%dy|",
+      "INFO:100% of 7%",
+      "INFO:" + strLong.substr(0, 10239),
+      "INFO:" + ("head " + strLong).substr(0, 10239),
+      "INFO:10 and ff"};
   EXPECT_EQ(reader.NewLines(), expected);
 }
 
@@ -492,16 +526,26 @@ TEST(LogConcurrency, RepointingWhileOthersWrite) {
   TempDir dirA, dirB;
   ASSERT_TRUE(InitLogFile(dirA.Path().c_str()));
   std::atomic<bool> bStop{false};
+  std::atomic<int64_t> llCalls{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&bStop, t] {
+    writers.emplace_back([&bStop, &llCalls, t] {
       int i = 0;
-      while (!bStop.load()) LogWrite("writer %d line %d", t, i++);
+      while (!bStop.load()) {
+        LogWrite("writer %d line %d", t, i++);
+        ++llCalls;
+      }
     });
   }
   for (int round = 0; round < 200; ++round) {
     ASSERT_TRUE(InitLogFile((round % 2 ? dirA : dirB).Path().c_str()));
   }
+  // Lines dropped while the log was being re-pointed are lost; a file
+  // reopened past the size rule was emptied. Some calls that start after
+  // the last re-pointing (at most one per writer began before it) leave
+  // lines for certain.
+  const int64_t llAtLastOpen = llCalls.load();
+  while (llCalls.load() < llAtLastOpen + 8) std::this_thread::yield();
   bStop = true;
   for (std::thread& thread : writers) thread.join();
   LogWrite("last");
@@ -518,4 +562,161 @@ TEST(LogConcurrency, RepointingWhileOthersWrite) {
   }
   EXPECT_GT(nLines, 0u);
   EXPECT_EQ(WellFormedTexts(LogPathIn(dirA)).back(), "INFO:last");
+}
+
+// A symbolic link at the log's name is never followed: Init neither writes
+// nor empties (nor creates) what it points to, and says why.
+TEST(LogOpen, SymbolicLinkAtTheNameIsRefused) {
+  const struct {
+    const char* szName;
+    bool bTargetExists;
+  } kCases[] = {{"link to a large file", true}, {"dangling link", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.szName);
+    TempDir dir, elsewhere;
+    const std::string strTarget = elsewhere.File("precious");
+    // Beyond the size rule: following the link would empty it.
+    const std::string strPrecious(200 * 1024, 'p');
+    if (c.bTargetExists) qern_test::WriteBytes(strTarget, strPrecious);
+    std::string strWhy;
+    if (!qern_test::MakeFileLink(strTarget, LogPathIn(dir), &strWhy)) {
+      GTEST_SKIP() << "no symbolic links here: " << strWhy;
+    }
+    for (int lAttempt = 0; lAttempt < 2; ++lAttempt) {
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(InitLogFile(dir.Path().c_str()));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "Log file open failed: the log file is a symbolic link, not "
+                "followed!\n");
+      LogWrite("not written anywhere");
+      EXPECT_FALSE(GetLogFile().IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(LogPathIn(dir)));
+    if (c.bTargetExists) {
+      EXPECT_EQ(ReadBytes(strTarget), strPrecious);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(strTarget));
+    }
+  }
+}
+
+namespace {
+
+// Lines "INFO:<tag> <n> <padding>" as written below.
+std::string BatchLine(const std::string& strTag, int n) {
+  return strTag + " " + std::to_string(n) + " " +
+         std::string(static_cast<size_t>(n * 7 % 40), 'b');
+}
+
+}  // namespace
+
+// Inside a scope a thread's lines wait for the next flush point: LogFlush,
+// the end of a scope (a nested one too), a line written at once on the same
+// log. Outside a scope each line is written at once. Order never changes.
+TEST(LogBatch, LinesWaitForTheNextFlushPointInOrder) {
+  LogReader reader;
+  using Lines = std::vector<std::string>;
+  LogWrite("at once");
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:at once"});
+  {
+    CLogBatchScope scope;
+    LogWrite("one");
+    LogWrite("two %d", 2);
+    EXPECT_EQ(reader.NewLines(), Lines{});
+    LogFlush();
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:one", "INFO:two 2"}));
+    LogFlush();  // nothing collected: nothing written
+    EXPECT_EQ(reader.NewLines(), Lines{});
+    LogWrite("three");
+    {
+      CLogBatchScope inner;
+      LogWrite("four");
+    }
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:three", "INFO:four"}));
+    LogWrite("five");
+    GetLogFile().WriteLine(LOG_LEVEL_ERROR, "six");
+    EXPECT_EQ(reader.NewLines(), (Lines{"INFO:five", "ERRO:six"}));
+    LogWrite("seven");
+    EXPECT_EQ(reader.NewLines(), Lines{});
+  }
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:seven"});
+  LogWrite("at once again");
+  EXPECT_EQ(reader.NewLines(), Lines{"INFO:at once again"});
+}
+
+// Threads collecting and flushing at their own pace: every line whole,
+// every thread's lines in order, none lost, the longest too.
+TEST(LogBatch, ConcurrentBatchesKeepEachThreadsOrder) {
+  LogReader reader;
+  constexpr int kThreads = 6;
+  constexpr int kLines = 400;
+  const std::string strLong(10239 - 20, 'L');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &strLong] {
+      CLogBatchScope scope;
+      for (int i = 0; i < kLines; ++i) {
+        LogWrite("T%d L%d %s", t, i,
+                 i % 50 == 49 ? strLong.c_str()
+                              : BatchLine("p", i * (t + 1)).c_str());
+        if (i % (7 + t) == 0) LogFlush();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::map<int, int> nextLine;
+  int lCount = 0;
+  for (const std::string& text : WellFormedTexts(reader.LogPath())) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "INFO:T%d L%d ", &t, &i), 2) << text;
+    EXPECT_EQ(text, "INFO:T" + std::to_string(t) + " L" + std::to_string(i) +
+                        " " +
+                        (i % 50 == 49 ? strLong : BatchLine("p", i * (t + 1))));
+    EXPECT_EQ(i, nextLine[t]++);
+    ++lCount;
+  }
+  EXPECT_EQ(lCount, kThreads * kLines);
+}
+
+// A batch that does not fit is split at a line: what fits completes the
+// file, which is kept as .1, and the rest starts the new one. The bound
+// holds after every batch.
+TEST(LogBatch, BoundAndStartingAfreshStayExactForBatches) {
+  LogReader reader;
+  const std::string strPath = reader.LogPath();
+  const std::string strKept = strPath + ".1";
+  constexpr int64_t kBound = 4096;
+  GetLogFile().SetSizeBound(kBound);
+  constexpr int kLines = 600;
+  {
+    CLogBatchScope scope;
+    for (int i = 0; i < kLines; ++i) {
+      LogWrite("%s", BatchLine("n", i).c_str());
+      // Batches of 5 lines, then of 150 (about 9 KB: more than the whole
+      // bound, so one batch starts the file afresh twice).
+      if (i < 150 ? i % 5 == 4 : i % 150 == 149) {
+        LogFlush();
+        ASSERT_LE(SizeOf(strPath), kBound) << "after line " << i;
+        ASSERT_LE(SizeOf(strKept), kBound) << "after line " << i;
+      }
+    }
+  }
+  const std::vector<std::string> kept = WellFormedTexts(strKept);
+  const std::vector<std::string> current = WellFormedTexts(strPath);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(current.empty());
+  // The kept file was full: the current file's first line did not fit.
+  const int64_t llFirstLine =
+      static_cast<int64_t>(ReadLines(strPath).front().size()) + 1;
+  EXPECT_GT(SizeOf(strKept) + llFirstLine, kBound);
+  int lNext = -1;
+  std::sscanf(kept.front().c_str(), "INFO:n %d", &lNext);
+  ASSERT_GT(lNext, 0);
+  for (const auto* part : {&kept, &current}) {
+    for (const std::string& text : *part) {
+      EXPECT_EQ(text, "INFO:" + BatchLine("n", lNext));
+      ++lNext;
+    }
+  }
+  EXPECT_EQ(lNext, kLines);
 }

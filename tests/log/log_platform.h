@@ -36,4 +36,9 @@ void SetTempDirSetting(const char* szValue);
 void RestoreTempDirSetting();
 std::vector<TempDirCase> TempDirCases();
 
+// Makes strLink a symbolic link to strTarget (a file, which need not
+// exist). False, with *pWhy set, where the platform cannot make one.
+bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
+                  std::string* pWhy);
+
 }  // namespace qern_test

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "log_platform.h"
@@ -64,6 +68,13 @@ std::vector<TempDirCase> TempDirCases() {
       {"too long for 260 bytes", kTooLong.c_str(), ""},
       {"259 characters with the slash", kLongest.c_str(), kLongest + "/"},
   };
+}
+
+bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
+                  std::string* pWhy) {
+  if (symlink(strTarget.c_str(), strLink.c_str()) == 0) return true;
+  *pWhy = std::strerror(errno);
+  return false;
 }
 
 }  // namespace qern_test

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 
 #include "log_platform.h"
 
@@ -55,6 +56,28 @@ std::vector<TempDirCase> TempDirCases() {
       {"without backslash", "C:\\qern-tmp", "C:\\qern-tmp\\"},
       {"with backslash", "C:\\qern-tmp\\", "C:\\qern-tmp\\"},
   };
+}
+
+bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
+                  std::string* pWhy) {
+  // Unprivileged creation where the system allows it (developer mode).
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  if (!CreateSymbolicLinkA(strLink.c_str(), strTarget.c_str(),
+                           kAllowUnprivileged) &&
+      !CreateSymbolicLinkA(strLink.c_str(), strTarget.c_str(), 0)) {
+    *pWhy =
+        "CreateSymbolicLinkA failed, error " + std::to_string(GetLastError());
+    return false;
+  }
+  // Wine's CreateSymbolicLinkA reports success and makes nothing (and Wine
+  // shows a Unix link as a plain file): only a reparse point is a link.
+  const DWORD dwAttributes = GetFileAttributesA(strLink.c_str());
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
+      (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *pWhy = "CreateSymbolicLinkA made no reparse point";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qern_test

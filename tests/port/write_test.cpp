@@ -233,7 +233,8 @@ TEST_F(Writes, CredentialsNeverReachTheLog) {
       {"AT+CLCK=\"SC\",1,\"1234\"\r", "AT+CLCK=###"},
       {"AT+CGAUTH=1,1,\"user\",\"1234\"\r", "AT+CGAUTH=###"},
       {"at+cpin=1234\r", "at+cpin=###"},
-      {"ATE1\rAt+CpWd=\"P2\",\"1234\",\"1234\"\r", "ATE1\rAt+CpWd=###"},
+      // The log shows the carriage return escaped.
+      {"ATE1\rAt+CpWd=\"P2\",\"1234\",\"1234\"\r", R"(ATE1\rAt+CpWd=###)"},
   };
   const int32_t kPort = 7;
   ASSERT_EQ(QERNMGR_RegisterCommDataReadCallback(DataCallback(0), kPort),

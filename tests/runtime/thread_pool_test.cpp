@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_file.h"
 #include "test_util.h"
 
 using qern_test::ElapsedMs;
@@ -37,6 +38,8 @@ using Pool = CThreadPool<Record>;
 
 // The instrumented source: the get-data call blocks until the test pushes a
 // record or closes the source; the processing call can be held at a gate.
+// Like the pipe read and the callbacks they stand in for, both write the
+// thread's collected log lines before they block.
 class Source {
  public:
   ~Source() {
@@ -96,6 +99,7 @@ class Source {
   }
 
   Record* Get() {
+    LogFlush();
     ++lGetCalls;
     RaiseMax(lMaxInGet, ++lInGet);
     Record* pRecord = nullptr;
@@ -119,6 +123,7 @@ class Source {
   void Process(Record* pRecord) {
     if (pRecord->reader != std::this_thread::get_id()) ++lForeignProcessor;
     RaiseMax(lMaxProcessing, ++lProcessing);
+    LogFlush();
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       processors.insert(std::this_thread::get_id());

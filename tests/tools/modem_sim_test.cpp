@@ -115,6 +115,80 @@ TEST_F(ModemSimTest, AnswersAtCommandsLikeAModem) {
   EXPECT_EQ(port.Ask("HELLO", "never"), "");
 }
 
+// What SMS and network clients ask, in the order they ask it: settings
+// stay for the commands after them. The stored message is an SMS-DELIVER
+// from +15551234567, "Hello from the simulator", 26/12/24 10:30:00 UTC.
+TEST_F(ModemSimTest, AnswersWhatSmsAndNetworkClientsAsk) {
+  StartSim();
+  HostPort port(world->LinkPath("SIM0001", 2));
+  ASSERT_TRUE(port.ok());
+  port.Ask("ATE0", "OK\r\n");
+  const struct Case {
+    const char* command;
+    const char* answer;
+  } cases[] = {
+      {"AT+CIMI", "\r\n001014000000001\r\n\r\nOK\r\n"},
+      {"AT+CFUN=1", "\r\nOK\r\n"},
+      {"AT+CFUN?", "\r\n+CFUN: 1\r\n\r\nOK\r\n"},
+      {"AT+CSCS=\"GSM\"", "\r\nOK\r\n"},
+      {"AT+CSCS?", "\r\n+CSCS: \"GSM\"\r\n\r\nOK\r\n"},
+      {"AT+CSCS=\"KOI8\"", "\r\nERROR\r\n"},
+      {"AT+CREG=2", "\r\nOK\r\n"},
+      {"AT+CREG?", "\r\n+CREG: 2,1,\"00A1\",\"0001F2C3\"\r\n\r\nOK\r\n"},
+      {"AT+CGREG?", "\r\n+CGREG: 0,1\r\n\r\nOK\r\n"},
+      {"AT+COPS=3,2", "\r\nOK\r\n"},
+      {"AT+COPS?", "\r\n+COPS: 0,2,\"00101\",7\r\n\r\nOK\r\n"},
+      {"AT+CGATT?", "\r\n+CGATT: 1\r\n\r\nOK\r\n"},
+      {"AT+CPMS=\"SM\",\"SM\"", "\r\n+CPMS: 1,20,1,20,1,20\r\n\r\nOK\r\n"},
+      {"AT+CPMS=\"ME\"", "\r\n+CMS ERROR: 302\r\n"},
+      {"AT+CMGF=0", "\r\nOK\r\n"},
+      {"AT+CMGR=1",
+       "\r\n+CMGR: 0,,40\r\n07915155000000F0040B915155214365F7000062214201"
+       "03000018C8329BFD0699E5EF36888E2E83E6E9769D1DA6BFE5\r\n\r\nOK\r\n"},
+      {"AT+CMGR=7", "\r\n+CMS ERROR: 321\r\n"},
+      {"AT+CMGF=1", "\r\nOK\r\n"},
+      // Read once above: no longer unread.
+      {"AT+CMGL=\"REC UNREAD\"", "\r\nOK\r\n"},
+      {"AT+CMGL=\"ALL\"",
+       "\r\n+CMGL: 1,\"REC READ\",\"+15551234567\",,\"26/12/24,10:30:00+00\""
+       "\r\nHello from the simulator\r\n\r\nOK\r\n"},
+      {"AT+CMGD=1", "\r\nOK\r\n"},
+      {"AT+CMGR=1", "\r\n+CMS ERROR: 321\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = c.answer;
+    const std::string last =
+        answer.substr(answer.rfind("\r\n", answer.size() - 3) + 2);
+    EXPECT_EQ(port.Ask(c.command, last), answer) << c.command;
+  }
+}
+
+// ATD*99# connects a data call: bytes come back as sent (a loopback),
+// "+++" inside data is data, "+++" after a second of silence returns to
+// commands, ATO goes back to the call and ATH ends it.
+TEST_F(ModemSimTest, DataCallCarriesBytesUntilTheEscape) {
+  StartSim();
+  HostPort port(world->LinkPath("SIM0001", 3));
+  ASSERT_TRUE(port.ok());
+  port.Ask("ATE0", "OK\r\n");
+  EXPECT_EQ(port.Ask("ATD*99***1#", "\r\n"), "\r\nCONNECT\r\n");
+  // Right after CONNECT "+++" is not an escape yet: no guard time passed.
+  EXPECT_EQ(port.Ask("x+++AT", "AT\r"), "x+++AT\r");
+  // After a silence, "+++" behind data in the same write is data too.
+  usleep(1100 * 1000);
+  EXPECT_EQ(port.Ask("y+++", "+++\r"), "y+++\r");
+  usleep(1100 * 1000);
+  EXPECT_EQ(port.Ask("+++", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("AT+CGMI", "OK\r\n"), "\r\nQern\r\n\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("ATO", "\r\n"), "\r\nCONNECT\r\n");
+  EXPECT_EQ(port.Ask("ping", "\r"), "ping\r");
+  usleep(1100 * 1000);
+  port.Ask("+++", "OK\r\n");
+  EXPECT_EQ(port.Ask("ATH", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(port.Ask("ATO", "\r\n"), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(port.Ask("ATD+15551234567;", "\r\n"), "\r\nNO CARRIER\r\n");
+}
+
 TEST_F(ModemSimTest, EchoFollowsAte) {
   StartSim();
   HostPort port(world->LinkPath("SIM0001", 3));  // the modem interface

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -106,7 +107,8 @@ std::string Process::Err() const { return qern_test::ReadFile(m_errPath); }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& dir,
               const std::string& input, int timeoutMs) {
-  static int runs = 0;
+  // Runs may start on several threads at once: each gets its own files.
+  static std::atomic<int> runs{0};
   Process process(argv, dir, "run" + std::to_string(++runs));
   RunResult result;
   int64_t start = NowMs();

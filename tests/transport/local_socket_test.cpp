@@ -38,7 +38,7 @@ TEST_F(TransportTest, WithoutServerEverythingFailsAtOnce) {
 
   EXPECT_EQ(m_socket.SendData("AT\r", 3), -1);
   std::string line =
-      m_log.Find("SendData failed, data = AT\r, len = 3, err = ");
+      m_log.Find(R"(SendData failed, data = AT\r, len = 3, err = )");
   EXPECT_NE(line.find("(m_hPipe == INVALID_HANDLE_VALUE)"), std::string::npos)
       << line;
 
@@ -90,7 +90,7 @@ TEST_F(TransportTest, FramesTravelBothWaysAsWholeMessages) {
       m_socket.SendData(request.data(), static_cast<int32_t>(request.size())),
       36);
   // The frame starts with the port number: only its non-zero low byte shows.
-  EXPECT_EQ(m_log.Count("SendData data = \x03, len = 36, sended = 36"), 1);
+  EXPECT_EQ(m_log.Count(R"(SendData data = \x03, len = 36, sended = 36)"), 1);
   auto frame = client->ReceiveFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->header.lPort, 3);
@@ -202,16 +202,18 @@ TEST_F(TransportTest, WriteAfterServerLeftFailsAndCloses) {
 
   std::string frame = BuildFrame(1, COMMAND_TYPE_PORT_DATA, DATA_TYPE_AT, "AT");
   EXPECT_EQ(m_socket.SendData(frame.data(), 34), -1);
-  EXPECT_EQ(m_log.CountPrefix("SendData failed, data = \x01, len = 34, err = "),
-            1);
+  EXPECT_EQ(
+      m_log.CountPrefix(R"(SendData failed, data = \x01, len = 34, err = )"),
+      1);
   ASSERT_TRUE(reader->WaitDone(2000));
   EXPECT_EQ(reader->Result(), nullptr);
   EXPECT_FALSE(m_socket.IsConnected());
 
   // The pipe is closed now: the next write does not try it.
   EXPECT_EQ(m_socket.SendData(frame.data(), 34), -1);
-  EXPECT_EQ(m_log.CountPrefix("SendData failed, data = \x01, len = 34, err = "),
-            2);
+  EXPECT_EQ(
+      m_log.CountPrefix(R"(SendData failed, data = \x01, len = 34, err = )"),
+      2);
   const std::string last = m_log.Texts().back();
   EXPECT_NE(last.find("(m_hPipe == INVALID_HANDLE_VALUE)"), std::string::npos)
       << last;
@@ -359,7 +361,8 @@ TEST_F(TransportTest, WriteThatNeverCompletesFailsAfterItsBound) {
   EXPECT_GE(failedCallMs, 4900);
   EXPECT_LT(failedCallMs, 5 * 5000);
   EXPECT_EQ(
-      m_log.CountPrefix("SendData failed, data = \x07, len = 1032, err = "), 1);
+      m_log.CountPrefix(R"(SendData failed, data = \x07, len = 1032, err = )"),
+      1);
   ASSERT_TRUE(reader->WaitDone(2000));
   EXPECT_EQ(reader->Result(), nullptr);
   EXPECT_FALSE(m_socket.IsConnected());

@@ -16,7 +16,7 @@ const char kExitCodes[] =
     "   2  time-out: no final result from the device, or no answer from the\n"
     "      server in time (probe: no port answered)\n"
     "   3  no server: the comm-manager is not running or not reachable (the\n"
-    "      message says why)\n"
+    "      message says why); pty without --wait: the device was pulled out\n"
     "   4  unknown port: the server has no such port\n"
     "   5  port busy: another client or program has it, or the server\n"
     "      refused it\n"
@@ -126,17 +126,64 @@ std::string TermHelp() {
       "                  5000)\n");
 }
 
+std::string PtyHelp() {
+  return Help(
+      "pty [options] PORT [--link PATH] [--mode MODE] [--group G] [--wait]",
+      "Serves PORT on a pseudo-terminal, for programs that open a tty\n"
+      "themselves (gammu, pppd, picocom, pyserial scripts): what they write\n"
+      "goes to the port, what the device sends comes out of the pty, in\n"
+      "order. PORT is a port number or DEVICE:INTERFACE (the device's name\n"
+      "or serial as `list` shows it, and the interface number: SIM0001:02).\n"
+      "The pty's path is printed on standard output. Line settings made on\n"
+      "the pty (rate, raw mode) are accepted; modem lines and break are not\n"
+      "carried. When the device is pulled out the pty hangs up (its\n"
+      "programs read end of file); with --wait the bridge waits, opens the\n"
+      "port again when the device is back and serves a new pty (the link\n"
+      "follows it); without --wait it ends with status 3. Data the device\n"
+      "sends while no program has the pty open is dropped, as on a serial\n"
+      "port nobody has open. Ctrl-C and SIGTERM close the port and remove\n"
+      "the link.\n",
+      "  --link PATH     keep a symbolic link PATH to the pty (an existing\n"
+      "                  link is replaced, any other file is left alone)\n"
+      "  --mode MODE     the pty's permission bits, octal (e.g. 0660)\n"
+      "  --group G       the pty's group (a name or a number)\n"
+      "  --wait          (after the command word) keep waiting for the\n"
+      "                  device and for the server instead of ending\n");
+}
+
 bool ParseMs(const char* text, int32_t* out) {
   return qerncmdline::ParseBoundedInt(text, 0, 3600000, out);
 }
 
 bool TakesValue(const std::string& option) {
   return option == "--log-dir" || option == "--timeout" || option == "--wait" ||
-         option == "--capture";
+         option == "--capture" || option == "--link" || option == "--mode" ||
+         option == "--group";
 }
 
 bool SetValue(const std::string& option, const char* value, CliOptions* options,
               std::string* error) {
+  if (option == "--link" || option == "--group") {
+    std::string& target =
+        option == "--link" ? options->linkPath : options->ptyGroup;
+    target = value;
+    if (target.empty()) *error = option + " needs a value";
+    return !target.empty();
+  }
+  if (option == "--mode") {
+    const std::string text = value;
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("01234567") != std::string::npos) {
+      *error = "--mode takes octal permission bits from 0 to 0777";
+      return false;
+    }
+    options->ptyMode = static_cast<int>(std::stoul(text, nullptr, 8));
+    if (options->ptyMode > 0777) {
+      *error = "--mode takes octal permission bits from 0 to 0777";
+      return false;
+    }
+    return true;
+  }
   if (option == "--log-dir" || option == "--capture") {
     std::string& target =
         option == "--log-dir" ? options->logDir : options->captureFile;
@@ -174,12 +221,14 @@ std::string MainHelp() {
          "  probe                 find the ports that answer AT\n"
          "  monitor [PORT...]     print device events and port data\n"
          "  term PORT             serial terminal (escape key Ctrl-A)\n"
+         "  pty PORT              serve PORT on a pseudo-terminal\n"
          "  help [COMMAND]        this text, or a command's help\n"
          "\n" +
          kCommonOptions +
          "  --json          list, state, send, probe, monitor: JSON output\n"
          "  --timeout MS    send, probe, term: see the command's help\n"
          "  --timestamps, --capture FILE   term: see its help\n"
+         "  --link, --mode, --group, --wait   pty: see its help\n"
          "\n"
          "When the server cannot be reached, the tool says what it tried and\n"
          "the system's reason.\n"
@@ -190,7 +239,7 @@ std::string MainHelp() {
 bool IsCommand(const std::string& command) {
   return command == "list" || command == "state" || command == "send" ||
          command == "probe" || command == "monitor" || command == "term" ||
-         command == "help";
+         command == "pty" || command == "help";
 }
 
 std::string CommandHelp(const std::string& command) {
@@ -200,6 +249,7 @@ std::string CommandHelp(const std::string& command) {
   if (command == "probe") return ProbeHelp();
   if (command == "monitor") return MonitorHelp();
   if (command == "term") return TermHelp();
+  if (command == "pty") return PtyHelp();
   if (command == "help") return MainHelp();
   return "";
 }
@@ -234,6 +284,8 @@ bool ParseCli(int argc, char** argv, CliOptions* options, std::string* error) {
       options->json = true;
     } else if (arg == "--timestamps") {
       options->timestamps = true;
+    } else if (arg == "--wait" && options->command == "pty") {
+      options->waitForDevice = true;  // pty's own --wait is a flag
     } else if (!TakesValue(arg)) {
       *error = "unknown option " + arg;
       return false;

@@ -16,6 +16,10 @@ struct CliOptions {
   bool json = false;              // list, state, send, probe, monitor
   bool timestamps = false;        // term: stamp each line of the device
   std::string captureFile;        // term: append the device's bytes here
+  std::string linkPath;           // pty: the symbolic link to keep ("": none)
+  int ptyMode = -1;               // pty: permission bits (-1: as made)
+  std::string ptyGroup;           // pty: group name or number ("": as made)
+  bool waitForDevice = false;     // pty: --wait (after the command word)
   bool help = false;
   bool version = false;
 

@@ -10,6 +10,7 @@
 #include "cli_options.h"
 #include "commands.h"
 #include "console.h"
+#include "pty_bridge.h"
 #include "results.h"
 #include "server_check.h"
 #include "session.h"
@@ -49,6 +50,9 @@ int CheckArguments(const CliOptions& options, std::vector<int32_t>* ports) {
                          std::to_string(kMaxCommandLength) + " characters",
                      command);
     }
+  } else if (command == "pty") {
+    if (args.size() != 1) return Usage("pty takes one PORT", command);
+    portArgs = 0;  // a number or DEVICE:INTERFACE, resolved by the bridge
   } else if (command != "monitor") {
     return Usage("unknown command " + command);
   }
@@ -56,6 +60,10 @@ int CheckArguments(const CliOptions& options, std::vector<int32_t>* ports) {
     return Usage("term has no --json", command);
   if ((options.timestamps || !options.captureFile.empty()) && command != "term")
     return Usage("--timestamps and --capture are options of term", command);
+  if ((!options.linkPath.empty() || options.ptyMode >= 0 ||
+       !options.ptyGroup.empty()) &&
+      command != "pty")
+    return Usage("--link, --mode and --group are options of pty", command);
   for (size_t i = 0; i < portArgs; ++i) {
     int32_t port = 0;
     if (!ParsePort(args[i], &port))
@@ -106,6 +114,7 @@ int RunCommand(const CliOptions& options, const std::vector<int32_t>& ports,
                  logDir.c_str(), ResultText(started).c_str());
     return kExitFailure;
   }
+  if (options.command == "pty") return RunPty(session, options);
   Context context{session, options, PortList(), false};
   int code = ReportServerState(session.Probe(&context.list, options.waitMs),
                                options, &context);

@@ -44,6 +44,11 @@ namespace {
 
 // How often interfaces nobody has open are looked at again.
 constexpr int kIdleCheckMs = 50;
+// Past this much unsent output an interface is not read until the host
+// has taken some: a data call's loopback never drops bytes.
+constexpr size_t kMaxPendingOutput = 64 * 1024;
+// The country and network code of the simulated SIMs (a test network).
+constexpr char kHomeNetwork[] = "00101";
 
 int64_t NowMs() {
   struct timespec now;
@@ -160,6 +165,7 @@ bool Simulator::Start() {
     int number = m_options.serialBase + i;
     ModemIdentity identity;
     identity.imei = ImeiOf(number);
+    identity.imsi = std::string(kHomeNetwork) + identity.imei.substr(5);
     identity.pin = m_options.pin;
     identity.simLocked = m_options.simLocked;
     m_devices.push_back(std::make_unique<SimDevice>(
@@ -239,25 +245,39 @@ void Simulator::RunCommand(const std::string& line) {
   }
 }
 
+// Output is queued and written as the host takes it; a full tty is not an
+// error, only a slow reader.
 void Simulator::Write(SimInterface& iface, const std::string& bytes) {
-  if (bytes.empty() || iface.masterFd < 0) return;
-  ssize_t n = write(iface.masterFd, bytes.data(), bytes.size());
-  if (n != static_cast<ssize_t>(bytes.size()))
-    SimLog("if%02d: answer not fully written (%zd of %zu)", iface.number, n,
-           bytes.size());
+  if (iface.masterFd < 0) return;
+  iface.pendingOutput += bytes;
+  while (!iface.pendingOutput.empty()) {
+    ssize_t n = write(iface.masterFd, iface.pendingOutput.data(),
+                      iface.pendingOutput.size());
+    if (n > 0) {
+      iface.pendingOutput.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN)
+      SimLog("if%02d: answer not written: %s", iface.number, strerror(errno));
+    return;
+  }
 }
 
 void Simulator::ServeInterface(SimDevice& device, SimInterface& iface) {
   char buffer[1024];
   for (;;) {
+    if (iface.pendingOutput.size() >= kMaxPendingOutput) return;
     ssize_t n = read(iface.masterFd, buffer, sizeof(buffer));
     if (n > 0) {
-      if (iface.at) Write(iface, iface.modem->Feed(buffer, size_t(n)));
+      if (iface.at) Write(iface, iface.modem->Feed(buffer, size_t(n), NowMs()));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // EIO: the last program that had the slave open closed it.
     iface.hostOpen = false;
+    iface.pendingOutput.clear();
+    if (iface.modem) iface.modem->HangUp();
     SimLog("%s if%02d closed by the host", device.serial().c_str(),
            iface.number);
     return;
@@ -305,15 +325,21 @@ void Simulator::PollInterfaces(int timeoutMs) {
   for (auto& device : m_devices) {
     for (SimInterface& iface : device->interfaces()) {
       if (!iface.hostOpen || iface.masterFd < 0) continue;
-      fds.push_back({iface.masterFd, POLLIN, 0});
+      short events =
+          iface.pendingOutput.size() < kMaxPendingOutput ? POLLIN : 0;
+      if (!iface.pendingOutput.empty()) events |= POLLOUT;
+      fds.push_back({iface.masterFd, events, 0});
       owners.emplace_back(device.get(), &iface);
     }
   }
   if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
   // Serve the interfaces before a signal or command re-plugs them.
-  for (size_t i = fixed; i < fds.size(); ++i)
-    if (fds[i].revents)
-      ServeInterface(*owners[i - fixed].first, *owners[i - fixed].second);
+  for (size_t i = fixed; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    SimInterface& iface = *owners[i - fixed].second;
+    if (fds[i].revents & POLLOUT) Write(iface, "");
+    ServeInterface(*owners[i - fixed].first, iface);
+  }
   if (fds[0].revents) HandleSignal();
   if (m_controlFd >= 0 && fds[1].revents) HandleControl();
 }

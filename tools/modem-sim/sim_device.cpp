@@ -127,6 +127,7 @@ void SimDevice::DropInterface(SimInterface* iface) {
   if (iface->masterFd >= 0) close(iface->masterFd);
   iface->masterFd = -1;
   iface->hostOpen = false;
+  iface->pendingOutput.clear();
   iface->modem.reset();
 }
 

@@ -17,9 +17,10 @@ struct SimInterface {
   int number = 0;   // the NN of "-ifNN-"
   bool at = false;  // answers AT commands; other interfaces swallow data
   int masterFd = -1;
-  std::string ttyPath;    // /dev/pts/N
-  std::string linkPath;   // <link dir>/usb-..._<serial>-ifNN-port0
-  bool hostOpen = false;  // some program has the slave open
+  std::string ttyPath;        // /dev/pts/N
+  std::string linkPath;       // <link dir>/usb-..._<serial>-ifNN-port0
+  bool hostOpen = false;      // some program has the slave open
+  std::string pendingOutput;  // answers the host has not taken yet
   std::unique_ptr<AtModem> modem;
 };
 
