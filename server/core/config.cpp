@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 namespace commmgr {
 namespace {
@@ -56,10 +58,22 @@ bool ApplyValue(const toml::node& node, const Setting& setting,
   return true;
 }
 
+std::map<std::string, ConfigTableParser>& TableParsers() {
+  static std::map<std::string, ConfigTableParser> parsers;
+  return parsers;
+}
+
+const ConfigTableParser* FindTableParser(const std::string& key) {
+  const auto found = TableParsers().find(key);
+  return found == TableParsers().end() ? nullptr : &found->second;
+}
+
 bool ApplyEntry(const toml::key& key, const toml::node& node,
                 const std::string& sourceName, Options* options,
                 std::string* error) {
   const std::string name(key.str());
+  if (const ConfigTableParser* parser = FindTableParser(name))
+    return (*parser)(node, sourceName, error);
   const Setting* setting = FindSetting(name);
   if (!setting) {
     *error = At(sourceName, key.source()) + "unknown setting '" + name + "'";
@@ -92,6 +106,10 @@ bool ApplyEntry(const toml::key& key, const toml::node& node,
 }
 
 }  // namespace
+
+void SetConfigTableParser(const std::string& key, ConfigTableParser parser) {
+  TableParsers()[key] = std::move(parser);
+}
 
 bool ApplyConfigText(const std::string& text, const std::string& sourceName,
                      Options* options, std::string* error) {

@@ -2,6 +2,9 @@
 // options table (options.h), under the setting's long name.
 #pragma once
 
+#include <toml++/toml.h>
+
+#include <functional>
 #include <string>
 
 #include "options.h"
@@ -24,5 +27,13 @@ bool LoadConfigFile(const std::string& path, Options* options,
 // in error texts.
 bool ApplyConfigText(const std::string& text, const std::string& sourceName,
                      Options* options, std::string* error);
+
+// A top-level key of the file that an OS layer reads itself (the Linux
+// daemon's [[remote]] tables): set before the file is read. The parser gets
+// the key's value and the file's name for messages ("FILE:LINE: ...").
+using ConfigTableParser =
+    std::function<bool(const toml::node& value, const std::string& sourceName,
+                       std::string* error)>;
+void SetConfigTableParser(const std::string& key, ConfigTableParser parser);
 
 }  // namespace commmgr

@@ -3,7 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
-#include <sstream>
+#include <utility>
 
 #include "config.h"
 
@@ -49,43 +49,69 @@ bool ReadDevice(const toml::table& entry, const std::string& sourceName,
   return true;
 }
 
+bool ReadDeviceList(const toml::node& list, const std::string& sourceName,
+                    WinSettings* windows, std::string* error) {
+  const toml::array* array = list.as_array();
+  if (!array || !array->is_array_of_tables())
+    return Fail(error, sourceName, list.source(),
+                "device must be a [[device]] list");
+  for (const toml::node& item : *array) {
+    DeviceListEntry device;
+    if (!ReadDevice(*item.as_table(), sourceName, &device, error)) return false;
+    windows->devices.push_back(std::move(device));
+  }
+  return true;
+}
+
+bool ReadSetupApi(const toml::node& value, const std::string& sourceName,
+                  WinSettings* windows, std::string* error) {
+  const toml::value<bool>* flag = value.as_boolean();
+  if (!flag)
+    return Fail(error, sourceName, value.source(),
+                "setupapi must be true or false");
+  windows->setupApi = flag->get();
+  return true;
+}
+
+// The Windows keys go to `windows` while one text is applied; outside that
+// they are refused rather than written anywhere.
+class WindowsKeys {
+ public:
+  explicit WindowsKeys(WinSettings* windows) {
+    Set("device", [windows](const toml::node& value, const std::string& name,
+                            std::string* error) {
+      return ReadDeviceList(value, name, windows, error);
+    });
+    Set("setupapi", [windows](const toml::node& value, const std::string& name,
+                              std::string* error) {
+      return ReadSetupApi(value, name, windows, error);
+    });
+  }
+  ~WindowsKeys() {
+    for (const char* key : {"device", "setupapi"})
+      Set(key, [key](const toml::node& value, const std::string& name,
+                     std::string* error) {
+        return Fail(error, name, value.source(),
+                    std::string(key) + " is a key of the Windows settings");
+      });
+  }
+  WindowsKeys(const WindowsKeys&) = delete;
+  WindowsKeys& operator=(const WindowsKeys&) = delete;
+
+ private:
+  static void Set(const char* key, ConfigTableParser parser) {
+    SetConfigTableParser(key, std::move(parser));
+  }
+};
+
 }  // namespace
 
 bool ApplyWinConfigText(const std::string& text, const std::string& sourceName,
                         Options* options, WinSettings* windows,
                         std::string* error) {
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& failure) {
-    return Fail(error, sourceName, failure.source(),
-                std::string(failure.description()));
-  }
-  if (toml::node* list = table.get("device")) {
-    const toml::array* array = list->as_array();
-    if (!array || !array->is_array_of_tables())
-      return Fail(error, sourceName, list->source(),
-                  "device must be a [[device]] list");
-    for (const toml::node& item : *array) {
-      DeviceListEntry device;
-      if (!ReadDevice(*item.as_table(), sourceName, &device, error))
-        return false;
-      windows->devices.push_back(std::move(device));
-    }
-    table.erase("device");
-  }
-  if (toml::node* setupApi = table.get("setupapi")) {
-    const toml::value<bool>* flag = setupApi->as_boolean();
-    if (!flag)
-      return Fail(error, sourceName, setupApi->source(),
-                  "setupapi must be true or false");
-    windows->setupApi = flag->get();
-    table.erase("setupapi");
-  }
-  // The other keys are the Linux daemon's, applied by its own rules.
-  std::ostringstream rest;
-  rest << table;
-  return ApplyConfigText(rest.str(), sourceName, options, error);
+  // One parse of the text as it is: every error names the file's own line.
+  const WindowsKeys keys(windows);
+  return ApplyConfigText(text, sourceName, options, error);
 }
 
 bool DeviceListBackend::Start(std::string*) {

@@ -565,4 +565,26 @@ TEST(WindowsServerSettings, FileEverybodyMayChangeIsRefused) {
       << ReadFileText(log);
 }
 
+// A faulty Linux key below the Windows ones and comments: the server does
+// not start and its log names the file's own line.
+TEST(WindowsServerSettings, BadLinuxKeyNamesItsLine) {
+  const std::string dir = Env("QERN_E2E_DIR");
+  ASSERT_FALSE(dir.empty()) << "run through run_e2e.sh";
+  const std::string config = dir + "\\badline.conf";
+  const std::string log = dir + "\\badline.log";
+  {
+    std::ofstream file(config, std::ios::binary);
+    file << "# bench settings\nsetupapi = false\n\n# the line rate\n"
+            "baud = 12345\n[[device]]\nname = \"A\"\nports = [\"COM1\"]\n";
+  }
+  RunResult run =
+      RunProgram("\"" + Env("QERN_E2E_SERVER") + "\" --console --config \"" +
+                     config + "\" --log-file \"" + log + "\"",
+                 dir + "\\badline.out", 20000);
+  EXPECT_EQ(1, run.exitCode) << run.out;
+  EXPECT_NE(std::string::npos,
+            ReadFileText(log).find(config + ":5: baud: unsupported baud rate"))
+      << ReadFileText(log);
+}
+
 }  // namespace
