@@ -4,7 +4,8 @@
 // goodbyes), and a well-behaved client asks GETPORTSTATE every 10 ms. Then
 // a pty streams 16 MiB at full speed to a client that reads slowly.
 // Prints the figures; exits 1 when a target is missed (median under 2 ms in
-// every 5 s window, log under 1 MB, nothing of the stream lost).
+// every 5 s window, log under 1 MB, nothing of the stream lost). --daemon
+// PATH runs another build of the daemon.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -227,9 +228,11 @@ bool StreamToSlowReader(const std::string& path, int32_t port, int master) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  for (int i = 1; i < argc; ++i)
-    if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-      seconds = atoi(argv[++i]);
+  const char* daemonPath = QERN_COMMMGR_PATH;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[++i]);
+    if (strcmp(argv[i], "--daemon") == 0) daemonPath = argv[++i];
+  }
   signal(SIGPIPE, SIG_IGN);
 
   char base[] = "/tmp/qern-daemon-bench-XXXXXX";
@@ -247,8 +250,8 @@ int main(int argc, char** argv) {
   if (daemon == 0) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, STDERR_FILENO);
-    execl(QERN_COMMMGR_PATH, QERN_COMMMGR_PATH, "--runtime-dir", run.c_str(),
-          "--watch-dir", watch.c_str(), static_cast<char*>(nullptr));
+    execl(daemonPath, daemonPath, "--runtime-dir", run.c_str(), "--watch-dir",
+          watch.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string path = run + "/" + kPipeName;

@@ -147,6 +147,15 @@ bool ApplyRepeatWindow(const std::string& value, Options* options,
   return ApplyMs(value, 10, &options->logRepeatWindowMs, error);
 }
 
+bool ApplyIoLoops(const std::string& value, Options* options,
+                  std::string* error) {
+  int32_t parsed;
+  if (!ParseBoundedInt(value, 0, 64, &parsed))
+    return Fail(error, "takes 0..64");
+  options->ioLoops = static_cast<int>(parsed);
+  return true;
+}
+
 bool ApplyPattern(const std::string& value, std::vector<std::string>* list,
                   std::string* error) {
   if (value.empty()) return Fail(error, "takes a pattern");
@@ -242,6 +251,10 @@ const std::vector<Setting> kSettings = {
      "log at most 5 lines of one kind per\nclient process in MS, count the "
      "rest\n(default 10000)",
      true, ApplyRepeatWindow, nullptr, kGoOn, 10},
+    {"io-loops", 0, kValue, "N",
+     "read the ttys on N threads, each tty on\none (0..64; default 0: one per "
+     "CPU,\nat most 8)",
+     true, ApplyIoLoops, nullptr, kGoOn, 10},
     {"ignore", 0, kList, "PAT",
      "never serve ttys whose path or device name\nmatches the glob PAT "
      "(repeatable)",

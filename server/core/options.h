@@ -36,6 +36,8 @@ struct Options {
   // Lines a client can repeat at will (connects, refused requests, ...):
   // five per source and kind in this window, the rest counted.
   int logRepeatWindowMs = 10000;
+  // Threads reading the ttys (each tty on one); 0: one per CPU, at most 8.
+  int ioLoops = 0;
   bool verbose = false;
 };
 

@@ -1,7 +1,8 @@
 // The comm-manager on Linux: builds the pieces and wires them together.
-// The epoll loop, the unix listener with its peer check, the ttys, the
-// /proc holder lookup and the udev and watch-dir backends are handed to
-// the core (CommManager), which serves every client and every port;
+// The epoll loop, the unix listener with its peer check, the ttys (read
+// on reader loops of their own), the /proc holder lookup and the udev and
+// watch-dir backends are handed to the core (CommManager), which serves
+// every client and every port;
 // accepted connections become its clients as SocketLinks.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "proc_holders.h"
 #include "repeated_log.h"
 #include "tty_port.h"
+#include "tty_readers.h"
 #include "wire.h"
 
 namespace commmgr {
@@ -65,7 +67,9 @@ class Server {
   Options m_options;
   EpollLoop m_loop;
   ProcHolderFinder m_holders;
-  TtyOpener m_ttys{m_loop};
+  // The ttys are read on these threads; everything else is the loop's.
+  TtyReaders m_readers{TtyReaders::CountFor(m_options.ioLoops)};
+  TtyOpener m_ttys{m_loop, &m_readers};
   Listener m_listener;
   RepeatedLog m_log;
   CommManager m_manager;

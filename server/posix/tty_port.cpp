@@ -133,6 +133,8 @@ std::unique_ptr<TtyPort> TtyPort::Open(const std::string& path, int baud,
 
 TtyPort::~TtyPort() {
   *m_alive = false;
+  // No reader loop uses the descriptor after this.
+  if (m_readQueue) m_readQueue->Detach();
   m_watch.Reset();
   CloseTtyNow(m_fd);
 }
@@ -140,13 +142,56 @@ TtyPort::~TtyPort() {
 void TtyPort::Start(Callbacks callbacks) {
   m_callbacks = std::make_shared<Callbacks>(std::move(callbacks));
   m_started = true;
+  if (m_readers && m_loop) {
+    std::weak_ptr<bool> alive = m_alive;
+    EpollLoop* loop = m_loop;
+    // On the reader loop: only a post, which runs after every answer the
+    // loop has queued so far (an OPEN's answer comes before the data).
+    m_readQueue = m_readers->Attach(m_fd, m_reading, [loop, alive, this] {
+      loop->Post([alive, this] {
+        std::shared_ptr<bool> still = alive.lock();
+        if (still && *still) DeliverRead();
+      });
+    });
+    if (!m_readQueue) m_readers = nullptr;  // no reader loop: read here
+  }
   UpdateEvents();
 }
 
 void TtyPort::Stop() {
   m_started = false;
+  if (m_readQueue) m_readQueue->Detach();
+  m_readQueue.reset();
+  m_read = TtyReadQueue::Taken();
   m_watch.Reset();
   m_callbacks.reset();
+}
+
+void TtyPort::ScheduleDelivery() {
+  std::weak_ptr<bool> alive = m_alive;
+  m_loop->Defer([alive, this] {
+    std::shared_ptr<bool> still = alive.lock();
+    if (still && *still) DeliverRead();
+  });
+}
+
+void TtyPort::DeliverRead() {
+  std::shared_ptr<bool> alive = m_alive;
+  std::shared_ptr<Callbacks> callbacks = m_callbacks;
+  if (!callbacks || !m_readQueue) return;
+  m_readQueue->Take(&m_read);
+  // Paused meanwhile: the rest waits here until reading is on again.
+  while (!m_read.chunks.empty() && m_started && m_reading) {
+    std::string chunk = std::move(m_read.chunks.front());
+    m_read.chunks.pop_front();
+    callbacks->data(chunk.data(), chunk.size());
+    if (!*alive) return;
+  }
+  if (m_read.chunks.empty() && m_read.failed && m_started) {
+    m_read.failed = false;
+    m_started = false;
+    callbacks->error(m_read.why);
+  }
 }
 
 bool TtyPort::Configure(const LineSettings& settings,
@@ -174,15 +219,22 @@ int64_t TtyPort::Write(const char* data, size_t length, std::string* error) {
 void TtyPort::SetReading(bool on) {
   if (m_reading == on) return;
   m_reading = on;
+  if (m_readQueue) {
+    m_readQueue->SetWanted(on);
+    // What was taken before the pause goes out first, after this call.
+    if (on && (!m_read.chunks.empty() || m_read.failed)) ScheduleDelivery();
+  }
   UpdateEvents();
 }
 
 void TtyPort::UpdateEvents() {
   // Paused with nothing to write, the tty is not watched at all: a hang-up
   // would otherwise be reported again and again until it is read.
+  // Read on a reader loop, the loop watches for room to write only.
+  const bool readHere = m_reading && !m_readers;
   const uint32_t wanted =
       !m_started ? 0u
-                 : (m_reading ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+                 : (readHere ? static_cast<uint32_t>(EPOLLIN) : 0u) |
                        (m_wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (wanted == 0 || !m_loop) {
     m_watch.Reset();
@@ -203,7 +255,12 @@ void TtyPort::OnEvents(uint32_t events) {
   std::shared_ptr<bool> alive = m_alive;
   std::shared_ptr<Callbacks> callbacks = m_callbacks;
   if (!callbacks) return;
-  if ((events & EPOLLOUT) && m_wantWrite) {
+  // Read on a reader loop, a hang-up here wakes a waiting write, which
+  // then finds out.
+  const uint32_t room =
+      m_readers ? static_cast<uint32_t>(EPOLLOUT | EPOLLHUP | EPOLLERR)
+                : static_cast<uint32_t>(EPOLLOUT);
+  if ((events & room) && m_wantWrite) {
     // A Write that takes nothing inside the callback sets it once more:
     // the watch then stays as it is.
     m_wantWrite = false;
@@ -211,7 +268,8 @@ void TtyPort::OnEvents(uint32_t events) {
     if (!*alive) return;
     if (!m_wantWrite) UpdateEvents();
   }
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(events, *callbacks, alive);
+  if (!m_readers && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+    Read(events, *callbacks, alive);
 }
 
 void TtyPort::Read(uint32_t events, const Callbacks& callbacks,
@@ -240,7 +298,10 @@ std::unique_ptr<PortIo> TtyOpener::Open(const std::string& path,
                                         const LineSettings& settings,
                                         PortOpenFailure* failure) {
   std::unique_ptr<TtyPort> tty = TtyPort::Open(path, settings, failure);
-  if (tty) tty->SetLoop(&m_loop);
+  if (tty) {
+    tty->SetLoop(&m_loop);
+    tty->SetReaders(m_readers);
+  }
   return tty;
 }
 

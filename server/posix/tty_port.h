@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "epoll_loop.h"
 #include "port_io.h"
 #include "proc_holders.h"
+#include "tty_readers.h"
 
 namespace commmgr {
 
@@ -25,7 +27,8 @@ void CloseTtyNow(int fd);
 
 class TtyPort : public PortIo {
  public:
-  // Reads per readiness turn: then other ports and clients get theirs.
+  // Reads per readiness turn on the loop itself (without reader loops):
+  // then other ports and clients get theirs.
   static constexpr int kReadsPerTurn = 16;
 
   ~TtyPort() override;
@@ -45,8 +48,11 @@ class TtyPort : public PortIo {
                                        std::string* failure,
                                        bool lookForHolders = true);
 
-  // The loop that Start watches the tty on.
+  // The loop that Start watches the tty on and calls back on.
   void SetLoop(EpollLoop* loop) { m_loop = loop; }
+  // Read on one of these reader loops instead of on the loop; writes and
+  // every callback stay on the loop. Before Start.
+  void SetReaders(TtyReaders* readers) { m_readers = readers; }
   int fd() const { return m_fd; }
 
   void Start(Callbacks callbacks) override;
@@ -64,10 +70,17 @@ class TtyPort : public PortIo {
   void Read(uint32_t events, const Callbacks& callbacks,
             const std::shared_ptr<bool>& alive);
   void UpdateEvents();
+  // The reader loop's data and failure, delivered on the loop.
+  void DeliverRead();
+  void ScheduleDelivery();
 
   int m_fd;
   std::string m_path;
   EpollLoop* m_loop = nullptr;
+  TtyReaders* m_readers = nullptr;
+  std::shared_ptr<TtyReadQueue> m_readQueue;
+  // Taken from the reader loop and not delivered yet (reading paused).
+  TtyReadQueue::Taken m_read;
   // Shared with the call in progress: a callback may destroy the port.
   std::shared_ptr<Callbacks> m_callbacks;
   LoopHandle m_watch;
@@ -79,16 +92,19 @@ class TtyPort : public PortIo {
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-// Opens ttys for the core, watched on `loop`.
+// Opens ttys for the core, watched on `loop`, read on `readers` when
+// given.
 class TtyOpener : public PortOpener {
  public:
-  explicit TtyOpener(EpollLoop& loop) : m_loop(loop) {}
+  explicit TtyOpener(EpollLoop& loop, TtyReaders* readers = nullptr)
+      : m_loop(loop), m_readers(readers) {}
   std::unique_ptr<PortIo> Open(const std::string& path,
                                const LineSettings& settings,
                                PortOpenFailure* failure) override;
 
  private:
   EpollLoop& m_loop;
+  TtyReaders* m_readers;
 };
 
 }  // namespace commmgr

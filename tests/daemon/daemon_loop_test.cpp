@@ -1,14 +1,18 @@
 // The daemon's Linux pieces of the core's interfaces, driven directly: the
 // epoll loop's watches and deferred work, the stop signal as an event, and
 // a tty as a port (on a pseudo-terminal).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "epoll_loop.h"
@@ -116,7 +120,9 @@ TEST(EpollLoop, StopSignalsArriveAsEvents) {
   EXPECT_EQ("Terminated", caught);
 }
 
-class TtyPortOnPty : public ::testing::Test {
+// Each case twice: the tty read on the loop itself, and read on reader
+// loops with the callbacks posted to the loop.
+class TtyPortOnPty : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     int slave;
@@ -137,12 +143,13 @@ class TtyPortOnPty : public ::testing::Test {
   }
 
   EpollLoop m_loop;
-  TtyOpener m_opener{m_loop};
+  TtyReaders m_readers{2};
+  TtyOpener m_opener{m_loop, GetParam() ? &m_readers : nullptr};
   int m_master = -1;
   std::string m_path;
 };
 
-TEST_F(TtyPortOnPty, DataIsPushedAndAHangUpEndsThePort) {
+TEST_P(TtyPortOnPty, DataIsPushedAndAHangUpEndsThePort) {
   std::unique_ptr<PortIo> port = Open();
   ASSERT_TRUE(port);
   std::string got, why;
@@ -176,7 +183,7 @@ TEST_F(TtyPortOnPty, DataIsPushedAndAHangUpEndsThePort) {
   EXPECT_FALSE(port);
 }
 
-TEST_F(TtyPortOnPty, PausedPortsAreNotRead) {
+TEST_P(TtyPortOnPty, PausedPortsAreNotRead) {
   std::unique_ptr<PortIo> port = Open();
   ASSERT_TRUE(port);
   std::string got;
@@ -194,7 +201,61 @@ TEST_F(TtyPortOnPty, PausedPortsAreNotRead) {
   EXPECT_EQ("RIN", got);
 }
 
-TEST_F(TtyPortOnPty, SecondOpenIsHeld) {
+// A stream larger than every buffer on the way, paused again and again by
+// the consumer from inside its data callback: nothing lost, nothing out of
+// order, and a port destroyed from inside that callback calls back no more.
+TEST_P(TtyPortOnPty, StreamKeepsItsOrderThroughPauses) {
+  std::unique_ptr<PortIo> port = Open();
+  ASSERT_TRUE(port);
+  constexpr size_t kTotal = 512 * 1024;
+  std::string stream(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i)
+    stream[i] = static_cast<char>((i * 7 + i / 1000) % 251);
+  std::string got;
+  Timer resume;
+  size_t pauses = 0;
+  port->Start(PortIo::Callbacks{
+      [&](const char* data, size_t length) {
+        EXPECT_FALSE(resume.active()) << "data while paused";
+        got.append(data, length);
+        if (got.size() >= kTotal) {
+          port.reset();  // from inside its own callback
+          m_loop.Stop();
+          return;
+        }
+        if (got.size() / 65536 > pauses) {
+          ++pauses;
+          port->SetReading(false);
+          resume = m_loop.StartTimer(5, [&] { port->SetReading(true); });
+        }
+      },
+      [] {},
+      [&](const std::string& why) {
+        ADD_FAILURE() << why;
+        m_loop.Stop();
+      }});
+  std::atomic<bool> stopWriting{false};
+  std::thread writer([&] {
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    while (done < kTotal && !stopWriting) {
+      struct pollfd wait = {m_master, POLLOUT, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      ssize_t n = write(m_master, stream.data() + done, kTotal - done);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  });
+  Timer limit = m_loop.StartTimer(20000, [&] { m_loop.Stop(); });
+  m_loop.Run();
+  stopWriting = true;
+  writer.join();
+  EXPECT_FALSE(port);
+  EXPECT_GE(pauses, 7u);
+  EXPECT_EQ(kTotal, got.size());
+  EXPECT_TRUE(got == stream) << "bytes lost or out of order";
+}
+
+TEST_P(TtyPortOnPty, SecondOpenIsHeld) {
   std::unique_ptr<PortIo> first = Open();
   ASSERT_TRUE(first);
   PortOpenFailure failure;
@@ -208,6 +269,9 @@ TEST_F(TtyPortOnPty, SecondOpenIsHeld) {
   EXPECT_EQ(PortOpenError::kCannotOpen, missing.error);
   EXPECT_EQ("No such file or directory", missing.systemText);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnTheLoopAndOnReaderLoops, TtyPortOnPty,
+                         ::testing::Bool());
 
 }  // namespace
 }  // namespace commmgr

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -261,6 +262,118 @@ TEST_F(DaemonRobustness, SlowReaderOfAFastPortLosesNothing) {
   EXPECT_TRUE(received == stream) << "bytes lost or out of order";
   EXPECT_EQ(0u, m_daemon->CountInLog("does not read"))
       << "cut although it reads";
+}
+
+// Ports streaming on several reader loops while clients open, close, stop
+// reading and vanish: each client gets an OPEN's answer before that port's
+// data and every port's bytes in order without a gap (back-pressure loses
+// nothing); the daemon goes on serving and ends cleanly (the TSan suite
+// runs this against the threads).
+TEST_F(DaemonRobustness, StreamsOnManyPortsWhileClientsComeAndGo) {
+  constexpr int kPorts = 8, kClients = 4;
+  constexpr uint32_t kPeriod = 251;  // byte i of a stream is i % 251
+  std::vector<std::unique_ptr<PtyInterface>> modems;
+  for (int i = 0; i < kPorts; ++i)
+    modems.push_back(
+        Plug("usb-Acme_Modem_S" + std::to_string(i) + "-if00-port0"));
+  StartDaemon({"--io-loops", "3"});
+  auto lister = Connect();
+  std::vector<int32_t> ports;
+  for (auto& modem : modems) {
+    ports.push_back(WaitForPort(*lister, modem->slavePath()));
+    ASSERT_GE(ports.back(), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (auto& modem : modems)
+    writers.emplace_back([&stop, fd = modem->master()] {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      uint32_t at = 0;
+      char chunk[2048];
+      while (!stop) {
+        for (size_t i = 0; i < sizeof chunk; ++i)
+          chunk[i] = static_cast<char>((at + i) % kPeriod);
+        ssize_t n = write(fd, chunk, sizeof chunk);
+        if (n > 0) at += static_cast<uint32_t>(n);
+        usleep(500);
+      }
+    });
+  std::mutex lock;
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (faults.size() < 10) faults.push_back(what);
+  };
+  std::atomic<size_t> checked{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      unsigned seed = static_cast<unsigned>(c + 1);
+      const int64_t until = NowMs() + 2500;
+      while (NowMs() < until) {
+        RawClient client;
+        if (!client.Connect(m_daemon->socketPath())) {
+          fault("cannot connect");
+          return;
+        }
+        // The next byte expected per port (-1: none seen since the OPEN).
+        std::map<int32_t, int> expect;
+        for (int k = 0; k < 2; ++k) {
+          const int32_t port = ports[rand_r(&seed) % kPorts];
+          if (expect.count(port)) continue;
+          client.SendControl(port, "OPEN");
+          for (;;) {
+            std::optional<Frame> frame = client.Next(3000);
+            if (!frame) {
+              fault("OPEN unanswered");
+              return;
+            }
+            if (frame->port != port) continue;
+            if (frame->command == kPortData) {
+              fault("data before the OPEN's answer");
+              break;
+            }
+            if (frame->Text() == "SUCCEED") expect[port] = -1;
+            break;
+          }
+        }
+        const int action = rand_r(&seed) % 3;
+        const int64_t readUntil = NowMs() + 100 + rand_r(&seed) % 200;
+        while (NowMs() < readUntil) {
+          // A client that stops reading for a while: its ports pause.
+          if (action == 2 && NowMs() > readUntil - 100) usleep(150000);
+          std::optional<Frame> frame = client.Next(50);
+          if (!frame || frame->command != kPortData) continue;
+          auto found = expect.find(frame->port);
+          if (found == expect.end()) {
+            fault("data of a port not open");
+            continue;
+          }
+          for (char byte : frame->payload) {
+            const int value = static_cast<unsigned char>(byte);
+            if (found->second >= 0 && value != found->second) {
+              fault("port " + std::to_string(frame->port) + ": " +
+                    std::to_string(value) + " where " +
+                    std::to_string(found->second) + " was next");
+              return;
+            }
+            found->second = static_cast<int>((value + 1) % kPeriod);
+          }
+          checked += frame->payload.size();
+        }
+        if (action == 0)
+          for (const auto& open : expect)
+            client.SendControl(open.first, "CLOSE");
+        // Otherwise the client vanishes with its ports open.
+      }
+    });
+  for (auto& client : clients) client.join();
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  for (const std::string& what : faults) ADD_FAILURE() << what;
+  EXPECT_GT(checked.load(), 64u * 1024) << "too little streamed to tell";
+  EXPECT_FALSE(lister->RequestText(ports[0], "GETPORTSTATE").empty())
+      << "the daemon still answers";
 }
 
 TEST_F(DaemonRobustness, HolderLookupsDoNotCostEveryRequest) {
