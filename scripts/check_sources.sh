@@ -3,7 +3,8 @@
 #   check_sources.sh layering   every `#include "<layer>/..."` in src/<layer>
 #                               names its own layer or one below it (the
 #                               order of src/CMakeLists.txt, bottom first);
-#                               server/ includes only protocol/ of src/, and
+#                               server/ includes only protocol/ of src/
+#                               (server/win32 also log/), and
 #                               tools/ only protocol/wire_words.h.
 #   check_sources.sh core       server/core includes no OS header: only
 #                               standard C++ headers (<string>, <cstdio>),
@@ -55,8 +56,14 @@ check_layering() {
     report_includes "src/${order[$i]}" "($allowed)/" \
       "src/${order[$i]} may include only ${allowed//|/, }" || bad=1
   done
-  report_includes server 'protocol/' \
-    "server/ may include only protocol/ of src/" || bad=1
+  report_includes server/core 'protocol/' \
+    "server/core may include only protocol/ of src/" || bad=1
+  report_includes server/posix 'protocol/' \
+    "server/posix may include only protocol/ of src/" || bad=1
+  # The Windows server writes its log file as the library does (bound,
+  # rotation) with the library's log layer.
+  report_includes server/win32 '(protocol|log)/' \
+    "server/win32 may include only protocol/ and log/ of src/" || bad=1
   report_includes tools 'protocol/wire_words\.h"' \
     "tools/ may include only protocol/wire_words.h of src/" || bad=1
   ((bad == 0)) && echo "layering: ${order[*]}: every include follows the order"

@@ -25,6 +25,7 @@ QERN_TEST_PACKAGES=(
   clang clang-format
   g++-mingw-w64-i686-posix
   wine wine32:i386
+  nsis
   umockdev libumockdev-dev
   python3 python3-pytest
   # Peers of the tests that we did not write: AT clients through qernsmgr

@@ -66,6 +66,11 @@ void DeviceTracker::KeepTimer(Timer timer) {
   m_otherTimers.push_back(std::move(timer));
 }
 
+void DeviceTracker::LookBeforeListing() {
+  for (auto& backend : m_backends)
+    if (backend->LooksWhenListed()) backend->Rescan();
+}
+
 void DeviceTracker::HangUp(int32_t number, const std::string& why) {
   Port* port = m_registry.FindPort(number);
   if (!port) return;

@@ -42,6 +42,8 @@ class DeviceTracker {
 
   // Looks at the backends again (they call it on every change).
   void Reconcile();
+  // A client lists the ports: backends that hear of no arrivals look.
+  void LookBeforeListing();
   // A port's tty hung up: its device counts as pulled out, its interface
   // is ignored until it has been seen to go.
   void HangUp(int32_t number, const std::string& why);

@@ -52,6 +52,9 @@ class DiscoveryBackend {
   virtual void Stop() {}
   // Looks again (a port hung up: is its device still there?).
   virtual void Rescan() = 0;
+  // True for a backend that nothing tells of arrivals (a fixed list of
+  // ports): it looks again whenever a client lists the ports.
+  virtual bool LooksWhenListed() const { return false; }
 
   const Observation& current() const { return m_current; }
   // Interfaces whose tty path or device name matches one of these globs

@@ -8,6 +8,7 @@ namespace commmgr {
 
 std::optional<std::string> HandleEnumerate(RequestContext& request) {
   ManagerCore& core = request.core;
+  core.devices.LookBeforeListing();
   // Holders from the shared look (at most one a second for all ports).
   core.holders.RefreshAll();
   EnumerateLooks looks{

@@ -8,9 +8,12 @@ cmake_minimum_required(VERSION 3.20)
 # What the library and its tests really need: the kernel (pipes, threads,
 # events, files), the C runtime, and advapi32 (linked by every layer).
 set(allowed_dlls kernel32.dll msvcrt.dll advapi32.dll)
+# Further DLLs one program may import (comma-separated): the library's
+# DLL for a program linked to it, system DLLs a program needs.
 if(ALSO_ALLOWED)
-  string(TOLOWER "${ALSO_ALLOWED}" also_allowed)
-  list(APPEND allowed_dlls "${also_allowed}")
+  string(REPLACE "," ";" also "${ALSO_ALLOWED}")
+  string(TOLOWER "${also}" also)
+  list(APPEND allowed_dlls ${also})
 endif()
 
 foreach(var OBJDUMP IMAGE)

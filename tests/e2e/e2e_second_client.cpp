@@ -2,7 +2,8 @@
 // manager per process). Reads commands from stdin, one per line, and
 // prints each result code on its own line:
 //   init LOGDIR | state PORT | open PORT | close PORT | write PORT TEXT |
-//   release | quit
+//   release | quit | writeloop PORT (writes "AT" until the process ends,
+//   printing nothing: for killing a client in the middle of writing)
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -37,6 +38,9 @@ int main() {
       text += "\r";
       result = QERNMGR_Write(port, text.data(),
                              static_cast<int32_t>(text.size()), 0, nullptr);
+    } else if (command == "writeloop") {
+      words >> port;
+      for (;;) QERNMGR_Write(port, "AT\r", 3, 0, nullptr);
     } else if (command == "release") {
       result = QERNMGR_Release();
     } else if (command == "quit") {
