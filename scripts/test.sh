@@ -121,7 +121,7 @@ run_source_checks() {
   local check passed=0 failed=0
   echo
   echo "==================== checks ===================="
-  for check in layering format; do
+  for check in layering core format; do
     if bash "$REPO/scripts/check_sources.sh" "$check"; then
       passed=$((passed + 1))
     else
