@@ -94,7 +94,7 @@ build() {
     { tail -n 30 "$LOGS/build.log"; fail "build (see $LOGS/build.log)"; }
   CLI=$BUILD/tools/cli/qernsmgr
   SIM=$BUILD/tools/modem-sim/qernsmgr-modem-sim
-  DAEMON=$BUILD/server/qernsmgr-commmgr
+  DAEMON=$BUILD/server/posix/qernsmgr-commmgr
 }
 
 # Shows and runs qernsmgr; its exit status must be $1.
