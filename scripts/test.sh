@@ -138,8 +138,10 @@ run_source_checks() {
 configure_args() {
   case $1 in
     native) echo "-DCMAKE_BUILD_TYPE=Debug" ;;
-    asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQERN_SANITIZE=address" ;;
-    tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQERN_SANITIZE=thread" ;;
+    # The benchmarks are built (and checked to build) by native and win32;
+    # the sanitizer builds run only the tests.
+    asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQERN_SANITIZE=address -DQERN_BUILD_BENCH=OFF" ;;
+    tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQERN_SANITIZE=thread -DQERN_BUILD_BENCH=OFF" ;;
     win32) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$REPO/cmake/toolchain-i686-w64-mingw32.cmake" ;;
     fuzz) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQERN_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++" ;;
   esac
