@@ -300,7 +300,9 @@ TEST_F(Core, AClientPastItsQueueLimitIsCutAndLosesItsPorts) {
 // ------------------------------------------------------------------
 
 TEST_F(Core, DevicesAreServedOnceTheyHaveSettled) {
-  m_options.settleMs = 150;
+  // Long beside the 60 ms between the two changes, so that a stalled
+  // machine does not let the first change settle before the second comes.
+  m_options.settleMs = 500;
   Start();  // what is there at start is served at once
   std::shared_ptr<LinkState> link;
   const ClientId client = Connect(&link);
@@ -323,7 +325,7 @@ TEST_F(Core, DevicesAreServedOnceTheyHaveSettled) {
     settled = std::chrono::steady_clock::now() - changed;
   }
   ASSERT_EQ("INSERT", link->Texts().back());
-  EXPECT_GE(settled, std::chrono::milliseconds(149));
+  EXPECT_GE(settled, std::chrono::milliseconds(499));
   EXPECT_EQ(2, link->sent.back().port) << "the device's first port";
   EXPECT_EQ("PORTFREE", Ask(client, link, 2, "GETPORTSTATE"));
   EXPECT_EQ("PORTFREE", Ask(client, link, 3, "GETPORTSTATE"));
