@@ -29,21 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "seqpacket_client.h"
+
 namespace {
 
-constexpr int32_t kPortData = 20160;
-constexpr int32_t kControl = 20162;
-constexpr int32_t kDataControl = 20153;
-constexpr const char kPipeName[] = "TALVEN VESK QERNSMGR_COMMMGR PIPE NAME";
+using namespace qern_bench;
+
 constexpr int kPorts = 32;
 constexpr size_t kPeriod = 251;  // the pattern: byte i of port p is (i+7p)%251
 constexpr size_t kChunk = 4096;
-
-double NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
 
 std::string Pattern() {
   std::string pattern(kPeriod + 16384, '\0');
@@ -61,35 +55,6 @@ std::string Frame(int32_t port, const std::string& word) {
   const int32_t ms = 3000;
   memcpy(&message[24], &ms, 4);
   return message + word;
-}
-
-int32_t Int32At(const std::string& message, size_t at) {
-  int32_t value = 0;
-  if (at + 4 <= message.size()) memcpy(&value, message.data() + at, 4);
-  return value;
-}
-
-int Connect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
-              sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Receive(int fd, int timeoutMs) {
-  struct pollfd wait = {fd, POLLIN, 0};
-  if (poll(&wait, 1, timeoutMs) <= 0) return "";
-  std::string message(10240 + 64, '\0');
-  ssize_t got = recv(fd, &message[0], message.size(), MSG_DONTWAIT);
-  if (got <= 0) return "";
-  message.resize(static_cast<size_t>(got));
-  return message;
 }
 
 // One pty: what was written, what arrived, whether it arrived intact.
