@@ -6,6 +6,7 @@
 // out of order). Then the daemon's wake-ups while idle (no client, and a
 // client with 16 silent ports open). Exits 1 when a target is missed.
 // Run: build/release/bench/daemon/qern_stream_bench [--daemon PATH]
+//      [--seconds S] [--io-loops N (the daemon's; 0: its default)]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -297,9 +298,11 @@ int Enumerate(int fd) {
 int main(int argc, char** argv) {
   std::string daemonPath = QERN_COMMMGR_PATH;
   double seconds = 2;
+  std::string ioLoops = "0";  // the daemon's own choice
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "--daemon") == 0) daemonPath = argv[++i];
     if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[++i]);
+    if (strcmp(argv[i], "--io-loops") == 0) ioLoops = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -324,7 +327,8 @@ int main(int argc, char** argv) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, STDERR_FILENO);
     execl(daemonPath.c_str(), daemonPath.c_str(), "--runtime-dir", run.c_str(),
-          "--watch-dir", watch.c_str(), static_cast<char*>(nullptr));
+          "--watch-dir", watch.c_str(), "--io-loops", ioLoops.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string path = run + "/" + kPipeName;

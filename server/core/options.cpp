@@ -280,7 +280,7 @@ const std::vector<Setting> kSettings = {
      true, ApplyRepeatWindow, nullptr, kGoOn, 10},
     {"io-loops", 0, kValue, "N",
      "read the ttys on N threads, each tty on\none (0..64; default 0: one per "
-     "CPU,\nat most 8)",
+     "CPU,\nat most 32)",
      true, ApplyIoLoops, nullptr, kGoOn, 10},
     {"clients-per-process", 0, kValue, "N",
      "most connections of one client process\n(default 32)", true,

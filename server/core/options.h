@@ -36,7 +36,7 @@ struct Options {
   // Lines a client can repeat at will (connects, refused requests, ...):
   // five per source and kind in this window, the rest counted.
   int logRepeatWindowMs = 10000;
-  // Threads reading the ttys (each tty on one); 0: one per CPU, at most 8.
+  // Threads reading the ttys (each tty on one); 0: one per CPU, at most 32.
   int ioLoops = 0;
   // Most connections of one client process and of one user; the table
   // holds 256 for everyone.
