@@ -7,8 +7,6 @@
 // log exactly, odd as some look; keep each as it is.
 #include "transport/local_socket.h"
 
-#include <cstring>
-
 #include "log/log_file.h"
 #include "log/log_text.h"
 #include "transport/local_socket_core.h"
@@ -170,7 +168,6 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer, SLocalIo* pIo) {
     LogWrite("has disconnected from server \n");
     return -1;
   }
-  std::memset(pBuffer, 0, LOCAL_SOCKET_READ_BUFFER_SIZE);
   SLocalIo& io = *pIo;
   io.lError = core.CancelledError();
   bool bTaken = false;
