@@ -222,8 +222,8 @@ S_READ_DATA* CLocalSocket::GetData() {
     }
     if (lCount < 0) return nullptr;
     S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, lCount);
-    LogWrite("GetData,data: %s, len = %d ", LogDataText(buffer, lCount).c_str(),
-             static_cast<int>(lCount));
+    LogWrite("GetData,data: %s, len = %d ",
+             CLogDataText(buffer, lCount).c_str(), static_cast<int>(lCount));
     if (pRead != nullptr) return pRead;
     // Null would read as a lost connection and leave the pool without a
     // reader: the message is dropped and the next one read.
