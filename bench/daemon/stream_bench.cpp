@@ -6,6 +6,7 @@
 // out of order). Then the daemon's wake-ups while idle (no client, and a
 // client with 16 silent ports open). Exits 1 when a target is missed.
 // Run: build/release/bench/daemon/qern_stream_bench [--daemon PATH]
+//      [--seconds S] [--daemon-arg ARG]... (added to the daemon's command)
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -297,9 +298,11 @@ int Enumerate(int fd) {
 int main(int argc, char** argv) {
   std::string daemonPath = QERN_COMMMGR_PATH;
   double seconds = 2;
+  std::vector<std::string> daemonArgs;
   for (int i = 1; i + 1 < argc; ++i) {
     if (strcmp(argv[i], "--daemon") == 0) daemonPath = argv[++i];
     if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[++i]);
+    if (strcmp(argv[i], "--daemon-arg") == 0) daemonArgs.push_back(argv[++i]);
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -323,8 +326,13 @@ int main(int argc, char** argv) {
   if (daemon == 0) {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, STDERR_FILENO);
-    execl(daemonPath.c_str(), daemonPath.c_str(), "--runtime-dir", run.c_str(),
-          "--watch-dir", watch.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = {daemonPath, "--runtime-dir", run,
+                                     "--watch-dir", watch};
+    args.insert(args.end(), daemonArgs.begin(), daemonArgs.end());
+    std::vector<char*> argvOut;
+    for (std::string& arg : args) argvOut.push_back(&arg[0]);
+    argvOut.push_back(nullptr);
+    execv(daemonPath.c_str(), argvOut.data());
     _exit(127);
   }
   const std::string path = run + "/" + kPipeName;

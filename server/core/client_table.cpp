@@ -75,8 +75,6 @@ ClientId ClientTable::Adopt(std::unique_ptr<ClientLink> link,
                               if (ClientRecord* client = Find(id))
                                 RequestDisconnect(*client, reason);
                             }});
-  if (!m_stallTimer)
-    m_stallTimer = m_loop.StartTimer(kStallCheckMs, [this] { CheckStalled(); });
   return id;
 }
 
@@ -182,6 +180,7 @@ void ClientTable::Send(ClientRecord& client, std::string frame) {
   client.m_outbox.push_back(std::move(frame));
   Flush(client);
   if (client.m_closing) return;
+  if (client.hasQueued()) WatchForStalls();
   if (client.m_queuedBytes > m_options.clientQueueLimit) {
     m_log.Line(LogLevel::kWarn, client.source(), LogKind::kCutSlow,
                "client " + client.who() +
@@ -291,8 +290,18 @@ void ClientTable::CheckStalled() {
                    " ms, disconnecting");
     RequestDisconnect(*client, "reads nothing");
   }
-  if (!m_clients.empty())
-    m_stallTimer = m_loop.StartTimer(kStallCheckMs, [this] { CheckStalled(); });
+  WatchForStalls();
+}
+
+void ClientTable::WatchForStalls() {
+  // Only while something waits for a client: an idle daemon never wakes.
+  if (m_stallTimer) return;
+  for (const auto& item : m_clients)
+    if (!item.second->closing() && item.second->hasQueued()) {
+      m_stallTimer =
+          m_loop.StartTimer(kStallCheckMs, [this] { CheckStalled(); });
+      return;
+    }
 }
 
 }  // namespace commmgr

@@ -83,7 +83,8 @@ class ClientTable {
     std::function<void(ClientRecord& client)> gone;
   };
 
-  // How often clients are checked for not reading.
+  // How often clients are checked for not reading, while something waits
+  // to be sent to one.
   static constexpr int64_t kStallCheckMs = 250;
 
   ClientTable(Loop& loop, const Options& options, RepeatedLog& log,
@@ -134,6 +135,7 @@ class ClientTable {
   void Flush(ClientRecord& client);
   void AfterQueueChange(ClientRecord& client);
   void CheckStalled();
+  void WatchForStalls();
   void DropClosedPeers();
   bool EvictForNewcomer();
 

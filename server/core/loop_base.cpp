@@ -50,12 +50,16 @@ void LoopBase::Defer(std::function<void()> work) {
 }
 
 void LoopBase::Post(std::function<void()> work) {
+  bool first;
   {
     std::lock_guard<std::mutex> hold(m_postedLock);
+    first = m_posted.empty();
     m_posted.push_back(std::move(work));
     m_hasPosted = true;
   }
-  Wake();
+  // Only the first post since the loop last took them wakes it: the loop
+  // looks at the posts before each wait, and later ones ride along.
+  if (first) Wake();
 }
 
 Timer LoopBase::StartTimer(int64_t delayMs, std::function<void()> callback) {

@@ -261,14 +261,14 @@ const std::vector<Setting> kSettings = {
      ApplySocketMode, nullptr, kGoOn, 8},
     {"client-queue-limit", 0, kValue, "N",
      "bytes queued for a client that does not\nread before it is "
-     "disconnected\n(default 1048576)",
+     "disconnected\n(default 4194304)",
      true, ApplyQueueLimit, nullptr, kGoOn, 10},
     {"client-high-water", 0, kValue, "N",
      "stop reading a client's ports and\nrequests while more than N bytes "
-     "wait\nfor it (default 262144)",
+     "wait\nfor it (default 1048576)",
      true, ApplyHighWater, nullptr, kGoOn, 10},
     {"client-low-water", 0, kValue, "N",
-     "read them again at N bytes or fewer\n(default 65536)", true,
+     "read them again at N bytes or fewer\n(default 262144)", true,
      ApplyLowWater, nullptr, kGoOn, 10},
     {"client-idle-timeout-ms", 0, kValue, "MS",
      "disconnect a client that takes nothing\nof what waits for it this "
@@ -280,7 +280,7 @@ const std::vector<Setting> kSettings = {
      true, ApplyRepeatWindow, nullptr, kGoOn, 10},
     {"io-loops", 0, kValue, "N",
      "read the ttys on N threads, each tty on\none (0..64; default 0: one per "
-     "CPU,\nat most 8)",
+     "CPU,\nat most 32)",
      true, ApplyIoLoops, nullptr, kGoOn, 10},
     {"clients-per-process", 0, kValue, "N",
      "most connections of one client process\n(default 32)", true,

@@ -21,7 +21,7 @@ struct Options {
   bool socketGroupGiven = false;
   std::string socketGroup;            // "" : none
   int socketMode = -1;                // -1 : 0660 with a group, else 0600
-  size_t clientQueueLimit = 1 << 20;  // bytes waiting for one client
+  size_t clientQueueLimit = 4 << 20;  // bytes waiting for one client
   // fnmatch patterns on the tty path or the device name: ports never
   // served, and ports served although ModemManager's udev tags say
   // "ignore".
@@ -29,14 +29,16 @@ struct Options {
   std::vector<std::string> claimPatterns;
   // Backpressure: above the high-water mark of bytes waiting for a client
   // its ports and requests are not read, below the low-water mark again.
-  size_t clientHighWater = 256 * 1024;
-  size_t clientLowWater = 64 * 1024;
+  // About 1.5 ms of a full-speed stream: a client's ordinary scheduling
+  // hiccup does not pause its ports.
+  size_t clientHighWater = 1 << 20;
+  size_t clientLowWater = 256 * 1024;
   // A client that takes nothing of what waits for it this long is cut.
   int clientIdleTimeoutMs = 30000;
   // Lines a client can repeat at will (connects, refused requests, ...):
   // five per source and kind in this window, the rest counted.
   int logRepeatWindowMs = 10000;
-  // Threads reading the ttys (each tty on one); 0: one per CPU, at most 8.
+  // Threads reading the ttys (each tty on one); 0: one per CPU, at most 32.
   int ioLoops = 0;
   // Most connections of one client process and of one user; the table
   // holds 256 for everyone.

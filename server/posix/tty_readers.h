@@ -97,8 +97,11 @@ class TtyReaders {
                                        std::function<void()> notify);
 
   // The number of loops for `setting` (0: one per CPU, at most kAutoMax).
+  // A tty read often sleeps until the tty layer has moved the next chunk
+  // in, and the ttys of one loop wait one after the other: at full speed a
+  // loop per busy tty pays, and an idle loop never wakes.
   static int CountFor(int setting);
-  static constexpr int kAutoMax = 8;
+  static constexpr int kAutoMax = 32;
 
  private:
   std::vector<std::unique_ptr<TtyReadQueue::ReaderLoop>> m_loops;

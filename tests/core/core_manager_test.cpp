@@ -343,25 +343,27 @@ TEST_F(Core, OpenFailuresAreAnsweredFromTheErrorKind) {
             Ask(client, link, 1, "OPEN"));
   EXPECT_EQ("PORTBUSY", Ask(client, link, 1, "GETPORTSTATE"));
   struct Case {
-    PortOpenFailure failure;
-    std::string answer;
+    PortOpenError error;
+    const char* systemText;
+    const char* answer;
   };
   const Case cases[] = {
-      {{PortOpenError::kHeld, "Device or resource busy"},
+      {PortOpenError::kHeld, "Device or resource busy",
        "FAILED: /dev/fake0 is held by another program"},
-      {{PortOpenError::kCannotOpen, "Permission denied"},
+      {PortOpenError::kCannotOpen, "Permission denied",
        "FAILED: cannot open /dev/fake0: Permission denied"},
-      {{PortOpenError::kCannotLock, "No locks available"},
+      {PortOpenError::kCannotLock, "No locks available",
        "FAILED: cannot lock /dev/fake0: No locks available"},
-      {{PortOpenError::kNotATty, "Inappropriate ioctl for device"},
+      {PortOpenError::kNotATty, "Inappropriate ioctl for device",
        "FAILED: /dev/fake0 is not a tty: Inappropriate ioctl for device"},
-      {{PortOpenError::kUnsupportedBaud, ""},
+      {PortOpenError::kUnsupportedBaud, "",
        "FAILED: unsupported baud rate 115200"},
-      {{PortOpenError::kCannotConfigure, "Input/output error"},
+      {PortOpenError::kCannotConfigure, "Input/output error",
        "FAILED: cannot set raw mode on /dev/fake0: Input/output error"},
   };
   for (const Case& test : cases) {
-    m_opener.failures["/dev/fake0"] = test.failure;
+    m_opener.failures["/dev/fake0"] =
+        PortOpenFailure{test.error, test.systemText};
     EXPECT_EQ(test.answer, Ask(client, link, 0, "OPEN"));
   }
   m_opener.failures.clear();

@@ -1,6 +1,7 @@
 // The daemon against clients and hosts that misbehave: connect/close
 // churn, floods of requests, a stderr nobody reads, a slow reader of a
 // fast port, other users, foreign files at its paths.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,24 @@ bool EnumerateAsUser(const std::string& socketPath, gid_t gid,
   if (!client.Connect(socketPath)) return false;
   std::optional<Frame> answer = client.Request(0, "ENUMERATE");
   return answer && answer->size >= 4;
+}
+
+// Every time a thread of `pid` left the CPU, voluntarily or not.
+int64_t ContextSwitches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  int64_t total = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stoll(line.substr(line.find(':') + 1));
+  }
+  closedir(dir);
+  return total;
 }
 
 class DaemonRobustness : public DaemonFixture {};
@@ -262,6 +281,30 @@ TEST_F(DaemonRobustness, SlowReaderOfAFastPortLosesNothing) {
   EXPECT_TRUE(received == stream) << "bytes lost or out of order";
   EXPECT_EQ(0u, m_daemon->CountInLog("does not read"))
       << "cut although it reads";
+}
+
+// Nothing to do, nothing done: a client holding a port open, both silent,
+// wakes none of the daemon's threads (no check runs on a timer of its own).
+TEST_F(DaemonRobustness, SilentClientAndPortLetTheDaemonSleep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own thread wakes the process";
+#endif
+  auto modem = Plug(kModemIf0);
+  StartDaemon({}, kSettleMs);
+  auto client = Connect();
+  const int32_t port = WaitForPort(*client, modem->slavePath());
+  ASSERT_EQ("SUCCEED", client->RequestText(port, "OPEN"));
+  usleep(300000);  // what the OPEN set going has ended
+  const int64_t before = ContextSwitches(m_daemon->pid());
+  ASSERT_GE(before, 0);
+  usleep(2000000);
+  const int64_t woken = ContextSwitches(m_daemon->pid()) - before;
+  EXPECT_LE(woken, 2) << "the daemon woke while nothing happened";
+  // Asleep, not stuck.
+  modem->Write("hello");
+  std::optional<Frame> data = client->Next(3000);
+  ASSERT_TRUE(data);
+  EXPECT_EQ("hello", data->payload);
 }
 
 // Ports streaming on several reader loops while clients open, close, stop
