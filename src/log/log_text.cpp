@@ -43,6 +43,7 @@ class CFixedText {
  public:
   explicit CFixedText(char* pOut) : m_pOut(pOut) {}
   void append(const char* p, size_t n) {
+    if (n == 0) return;  // p may be null then
     std::memcpy(m_pOut + m_nLength, p, n);
     m_nLength += n;
   }
