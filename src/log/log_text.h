@@ -1,6 +1,7 @@
 // How data bytes are shown in log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,3 +18,22 @@ std::string MakeLogText(const char* pData, int32_t lLen);
 // MakeLogText for a log line, or nothing while the log is closed: the
 // data's text is not made for a line that would be dropped anyway.
 std::string LogDataText(const char* pData, int32_t lLen);
+
+// LogDataText for one log line, without a heap buffer for short data (the
+// text is built in the object); its text lives as long as the object, so
+// use it as a temporary in the LogWrite call.
+class CLogDataText {
+ public:
+  CLogDataText(const char* pData, int32_t lLen);
+  CLogDataText(const CLogDataText&) = delete;
+  CLogDataText& operator=(const CLogDataText&) = delete;
+  const char* c_str() const { return m_pText; }
+
+ private:
+  // Data bytes shown from the object's own buffer (an escaped byte takes
+  // four characters); longer data takes a std::string.
+  static constexpr size_t kShortBytes = 256;
+  char m_szShort[4 * kShortBytes + 1];
+  std::string m_strLong;
+  const char* m_pText;
+};

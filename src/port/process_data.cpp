@@ -136,7 +136,7 @@ void CQERNSMgrPort::DispatchPortData(DataNodePtr pData) {
       if (pfn == nullptr) continue;
       CallDataCallback(pfn, pData.get());
       LogWrite("callback Read Data : %s",
-               LogDataText(pData->pPayload, pData->lSize).c_str());
+               CLogDataText(pData->pPayload, pData->lSize).c_str());
     }
     LogWrite("A port-command 3");
     pData.reset();

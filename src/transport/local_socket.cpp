@@ -7,8 +7,6 @@
 // log exactly, odd as some look; keep each as it is.
 #include "transport/local_socket.h"
 
-#include <cstring>
-
 #include "log/log_file.h"
 #include "log/log_text.h"
 #include "transport/local_socket_core.h"
@@ -170,7 +168,6 @@ int32_t CLocalSocket::ReceiveMessage(char* pBuffer, SLocalIo* pIo) {
     LogWrite("has disconnected from server \n");
     return -1;
   }
-  std::memset(pBuffer, 0, LOCAL_SOCKET_READ_BUFFER_SIZE);
   SLocalIo& io = *pIo;
   io.lError = core.CancelledError();
   bool bTaken = false;
@@ -225,8 +222,8 @@ S_READ_DATA* CLocalSocket::GetData() {
     }
     if (lCount < 0) return nullptr;
     S_READ_DATA* pRead = S_READ_DATA::CopyOf(buffer, lCount);
-    LogWrite("GetData,data: %s, len = %d ", LogDataText(buffer, lCount).c_str(),
-             static_cast<int>(lCount));
+    LogWrite("GetData,data: %s, len = %d ",
+             CLogDataText(buffer, lCount).c_str(), static_cast<int>(lCount));
     if (pRead != nullptr) return pRead;
     // Null would read as a lost connection and leave the pool without a
     // reader: the message is dropped and the next one read.

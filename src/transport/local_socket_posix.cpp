@@ -149,35 +149,51 @@ ssize_t SendMessage(int fd, const char* pData, int32_t lLength) {
 // when woken, EPIPE when the peer closed, ENOMSG for an empty message, EAGAIN
 // when draining found nothing more queued. Draining (bDraining set, or set
 // while waiting): only what is already queued is read, nothing is waited for.
+//
+// A queued message costs one recv: the wake-up is looked up in bWoken (set
+// before the eventfd is signalled), and poll runs only when nothing is
+// queued.
 int ReceiveMessage(int fd, int wakeFd, const std::atomic<bool>& bDraining,
-                   char* pBuffer, int* pErr) {
+                   std::atomic<bool>& bWoken, char* pBuffer, int* pErr) {
   for (;;) {
     const bool bDrain = bDraining.load();
-    if (bDrain) DrainEventFd(wakeFd);
-    int revents = PollWithWake(fd, POLLIN, wakeFd, bDrain ? 0 : -1);
-    if (revents < 0 && errno == ECANCELED && !bDrain && bDraining.load())
-      continue;  // a write failed: read what is queued
-    if (revents < 0) {
-      *pErr = errno;
-      return -1;
-    }
-    if (revents == 0) {
-      *pErr = EAGAIN;
+    if (bDrain && bWoken.exchange(false)) DrainEventFd(wakeFd);
+    if (bWoken.load()) {
+      if (!bDrain && bDraining.load()) continue;  // a write failed: read on
+      *pErr = ECANCELED;
       return -1;
     }
     ssize_t n = recv(fd, pBuffer, LOCAL_SOCKET_READ_BUFFER_SIZE,
                      MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-      continue;
-    if (n < 0) {
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      // An empty message and the peer's close both read as 0 bytes.
+      pollfd pfd = {fd, POLLIN, 0};
+      const bool bHangUp = poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
+      *pErr = bHangUp ? EPIPE : ENOMSG;
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       *pErr = errno;
       return -1;
     }
-    if (n == 0) {
-      *pErr = (revents & POLLHUP) != 0 ? EPIPE : ENOMSG;
+    if (bDrain) {
+      *pErr = EAGAIN;
       return -1;
     }
-    return static_cast<int>(n);
+    // Nothing queued: wait for a message or the wake-up.
+    int revents = PollWithWake(fd, POLLIN, wakeFd, -1);
+    if (revents < 0 && errno == ECANCELED) {
+      // bWoken says why. A signal whose wake-up was already taken (by a
+      // drain that ran between the flag and the signal) is stale.
+      if (!bWoken.load()) DrainEventFd(wakeFd);
+      continue;
+    }
+    if (revents < 0) {
+      *pErr = errno;
+      return -1;
+    }
   }
 }
 
@@ -226,10 +242,12 @@ class CPosixSocket : public CLocalSocketCore {
     close(m_fd);
     m_fd = -1;
   }
-  // The eventfd is signalled only while a reader is registered, and a reader
-  // clears it when it starts, so a wake-up never hits a later read.
+  // The eventfd is signalled only while a reader is registered (m_bWoken
+  // first), and a reader clears both when it starts, so a wake-up never hits
+  // a later read.
   void WakeReaderLocked() override {
     if (!m_bReaderActive) return;
+    m_bWoken = true;
     uint64_t one = 1;
     ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
     (void)ignored;
@@ -249,12 +267,13 @@ class CPosixSocket : public CLocalSocketCore {
 
   void BeginReceiveLocked(char*, bool, SLocalIo*) override {
     m_bReaderActive = true;
-    DrainEventFd(m_wakeFd);
+    if (m_bWoken.exchange(false)) DrainEventFd(m_wakeFd);
   }
   void ReceiveOne(char* pBuffer, const std::atomic<bool>& bDraining,
                   SLocalIo* pIo) override {
     int err = 0;
-    pIo->lCount = ReceiveMessage(m_fd, m_wakeFd, bDraining, pBuffer, &err);
+    pIo->lCount =
+        ReceiveMessage(m_fd, m_wakeFd, bDraining, m_bWoken, pBuffer, &err);
     if (pIo->lCount > LOCAL_SOCKET_READ_BUFFER_SIZE) {
       // A seqpacket socket drops the rest of a message too long for the
       // buffer: the next receive gets the next message.
@@ -277,6 +296,9 @@ class CPosixSocket : public CLocalSocketCore {
   const int m_wakeFd;
   sockaddr_un m_addr{};
   bool m_bReaderActive = false;
+  // The eventfd was signalled and not yet drained; read by the reader
+  // outside m_lock, so it sees a wake-up without a system call.
+  std::atomic<bool> m_bWoken{false};
 };
 
 }  // namespace

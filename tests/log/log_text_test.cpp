@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "log/log_file.h"
+#include "log_test_util.h"
+
 namespace {
 
 // The data in a heap block of exactly its length, without a terminator, so
@@ -115,4 +118,30 @@ TEST(MakeLogText, EscapesControlCharactersAndKeepsPrintableText) {
       EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f);
     }
   }
+}
+
+// A log line's data text is built in a buffer of its own for short data and
+// as a string for long data: both give what MakeLogText gives, at every
+// length around the edge between them and with every byte escaped (the
+// text four times the data).
+TEST(CLogDataText, GivesMakeLogTextAtEveryLength) {
+  qern_test::LogReader log;  // the text is made only while the log is open
+  for (const std::string strUnit : {"a", "\x01", "\r\n", "+CPIN=1\r"}) {
+    for (size_t nBytes : {1, 200, 255, 256, 257, 300, 1024, 10240}) {
+      std::string strData;
+      while (strData.size() < nBytes) strData += strUnit;
+      strData.resize(nBytes);
+      SCOPED_TRACE(
+          std::to_string(nBytes) + " bytes of " +
+          MakeLogText(strUnit.data(), static_cast<int32_t>(strUnit.size())));
+      std::unique_ptr<char[]> pExact(new char[nBytes]);
+      std::memcpy(pExact.get(), strData.data(), nBytes);
+      const int32_t lLen = static_cast<int32_t>(nBytes);
+      EXPECT_EQ(CLogDataText(pExact.get(), lLen).c_str(),
+                MakeLogText(pExact.get(), lLen));
+    }
+  }
+  EXPECT_STREQ(CLogDataText(nullptr, 5).c_str(), "");
+  EXPECT_STREQ(CLogDataText("abc", 0).c_str(), "");
+  EXPECT_STREQ(CLogDataText("ab\0cd", 5).c_str(), "ab");
 }

@@ -109,6 +109,43 @@ TEST_F(TransportTest, FramesTravelBothWaysAsWholeMessages) {
   EXPECT_EQ(m_log.Count("GetData,data: A, len = 75 "), 1);
 }
 
+// A burst is read as it comes, mostly from what is already queued: every
+// message whole, once and in order. With nothing left the read waits (it
+// neither returns early nor keeps going), takes the next message when it
+// comes, and a CancelRead still ends such a wait.
+TEST_F(TransportTest, ABurstArrivesWholeAndInOrderThenTheReadWaits) {
+  ScriptedPeer peer(m_strName);
+  auto client = Connect(peer);
+  ASSERT_TRUE(client);
+  constexpr int kMessages = 2000;
+  auto message = [](int i) {
+    return std::to_string(i) + ":" + Pattern(static_cast<size_t>(i % 97));
+  };
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      if (!client->Send(message(i))) return;
+  });
+  int lReceived = 0;
+  for (; lReceived < kMessages; ++lReceived) {
+    std::unique_ptr<S_READ_DATA> read(m_socket.GetData());
+    if (!read || Bytes(read.get()) != message(lReceived)) break;
+  }
+  sender.join();
+  ASSERT_EQ(lReceived, kMessages);
+
+  auto reader = StartBlockedReader();
+  ASSERT_TRUE(client->Send("late"));
+  ASSERT_TRUE(reader->WaitDone(2000));
+  ASSERT_TRUE(reader->Result());
+  EXPECT_EQ(Bytes(reader->Result()), "late");
+
+  auto waiting = StartBlockedReader();
+  m_socket.CancelRead();
+  ASSERT_TRUE(waiting->WaitDone(2000));
+  EXPECT_EQ(waiting->Result(), nullptr);
+  EXPECT_EQ(m_log.Count(ReadFailedLine(expect::kCancelledError)), 1);
+}
+
 // Up to 10240 bytes a message is delivered; a longer one is skipped with a
 // log line, the connection stays and the message behind it comes; an empty
 // one loses the connection.
