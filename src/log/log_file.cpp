@@ -267,6 +267,12 @@ bool CLogFile::WriteLines(const char* pLines, size_t nLength) {
   {
     std::shared_lock<std::shared_mutex> lock(m_mutexStream);
     if (m_pLogFile == nullptr) return false;
+    // A device or a pipe at the log's name is never moved aside: the
+    // rotation would rename the device node itself.
+    if (!m_bBounded) {
+      WriteAndFlushLocked(pLines, nLength, 0);
+      return true;
+    }
     // The lines' room is reserved before they are written, so writers that
     // share the stream together never pass the bound.
     const int64_t llBefore = m_llFileSize.fetch_add(llStored);
@@ -354,6 +360,7 @@ FILE* CLogFile::OpenLogStreamLocked(const char* szMode) {
 
 bool CLogFile::OpenStreamLocked(const char* szMode) {
   m_pLogFile = OpenLogStreamLocked(szMode);
+  m_bBounded = m_pLogFile == nullptr || qern_log_os::IsPlainFile(m_pLogFile);
   m_llFileSize.store(std::strcmp(szMode, "w+") == 0 ? 0 : m_llMeasuredSize);
   m_bOpen.store(m_pLogFile != nullptr);
   return m_pLogFile != nullptr;

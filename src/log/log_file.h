@@ -81,6 +81,9 @@ class CLogFile {
   std::atomic<int64_t> m_llFileSize{0};
   std::atomic<int64_t> m_llSizeBound{kDefaultSizeBound};
   std::atomic<bool> m_bOpen{false};
+  // The open stream is a plain file (the bound applies); set with the
+  // stream alone, read while sharing it.
+  bool m_bBounded = true;
   // Size measured by the last SelectOpenMode.
   int64_t m_llMeasuredSize = 0;
   // Writers share it; re-pointing the log takes it alone, so no writer ever

@@ -38,6 +38,11 @@ std::FILE* OpenNoFollow(const char* szPath, const char* szMode, bool* pbLink);
 // write where it can); errors are ignored.
 void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength);
 
+// Whether the stream is a plain file on disk, which the size bound applies
+// to. A device (a null device, a terminal) or a pipe is written to but
+// never moved aside or emptied.
+bool IsPlainFile(std::FILE* pFile);
+
 // Replaces szTo by szFrom; false when it cannot.
 bool MoveOver(const char* szFrom, const char* szTo);
 

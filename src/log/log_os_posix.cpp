@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,11 @@ void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength) {
     pText += lWritten;
     nLength -= static_cast<size_t>(lWritten);
   }
+}
+
+bool IsPlainFile(std::FILE* pFile) {
+  struct stat st;
+  return fstat(fileno(pFile), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool MoveOver(const char* szFrom, const char* szTo) {

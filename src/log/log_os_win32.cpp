@@ -69,6 +69,9 @@ void WriteAndFlush(std::FILE* pFile, const char* pText, size_t nLength) {
   std::fflush(pFile);
 }
 
+// OpenNoFollow opens nothing but files: a device has no file information.
+bool IsPlainFile(std::FILE*) { return true; }
+
 bool MoveOver(const char* szFrom, const char* szTo) {
   return MoveFileExA(szFrom, szTo, MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -204,6 +204,9 @@ TEST(LogWrite, MessagesOfEveryLengthAreWholeUpTo10239Characters) {
 // Needs a process of its own (as ctest runs every case): the log must not
 // have been opened yet.
 TEST(LogWrite, LinesBeforeThePathIsSetAreDropped) {
+  // ctest runs each test in a process of its own; run with the others in
+  // one process, an earlier test has opened the log.
+  if (GetLogFile().IsOpen()) GTEST_SKIP() << "the process's log is open";
   TempDir dir;
   LogWrite("too early");
   // Nothing is formatted while the log is closed: formatting this argument
@@ -323,6 +326,41 @@ TEST(LogBound, StartsAfreshKeepingThePreviousFile) {
         EXPECT_EQ(LineNumber(text), lNext++);
     }
     EXPECT_EQ(lNext, 300);
+  }
+}
+
+// A device or a FIFO at the log's name is written to past the bound but
+// never moved aside: the rotation would rename the node itself (as root,
+// a plain file would then stand where /dev/null was).
+TEST(LogBound, ANameThatIsNoPlainFileIsNeverMovedAside) {
+  TempDir dir;
+  std::string strWhy;
+  const std::string strPath = qern_test::MakeNonFileIn(dir.Path(), &strWhy);
+  if (strPath.empty()) GTEST_SKIP() << strWhy;
+  CLogFile log;
+  log.SetSizeBound(1024);
+  ASSERT_TRUE(log.SetLogPath(strPath.c_str(), true));
+  constexpr int kLines = 100;  // about 6 KB: 6 bounds, within a FIFO
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_TRUE(
+        log.WriteLine(LOG_LEVEL_INFO, ("line " + std::to_string(i)).c_str()));
+  EXPECT_FALSE(std::filesystem::exists(strPath + ".1"));
+  EXPECT_FALSE(std::filesystem::is_regular_file(strPath));
+  std::string strBytes;
+  if (qern_test::TakeWhatWaits(strPath, &strBytes)) {
+    std::vector<std::string> texts;
+    size_t nAt = 0;
+    for (size_t nEnd; (nEnd = strBytes.find('\n', nAt)) != std::string::npos;
+         nAt = nEnd + 1) {
+      std::string strStamp, strRest;
+      ASSERT_TRUE(qern_test::SplitLogLine(strBytes.substr(nAt, nEnd - nAt),
+                                          &strStamp, &strRest));
+      texts.push_back(strRest);
+    }
+    ASSERT_EQ(static_cast<size_t>(kLines), texts.size());
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ("INFO:line " + std::to_string(i),
+                texts[static_cast<size_t>(i)]);
   }
 }
 

@@ -41,4 +41,11 @@ std::vector<TempDirCase> TempDirCases();
 bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
                   std::string* pWhy);
 
+// A name in strDir that is no plain file: a FIFO on POSIX (it keeps what
+// is written, up to its 64 KiB, while the log holds it open). Empty, with
+// *pWhy set, where the log cannot open one (Windows).
+std::string MakeNonFileIn(const std::string& strDir, std::string* pWhy);
+// What waits in the FIFO at strPath; false where it cannot be read.
+bool TakeWhatWaits(const std::string& strPath, std::string* pBytes);
+
 }  // namespace qern_test

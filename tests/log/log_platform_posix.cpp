@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,24 @@ bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
   if (symlink(strTarget.c_str(), strLink.c_str()) == 0) return true;
   *pWhy = std::strerror(errno);
   return false;
+}
+
+std::string MakeNonFileIn(const std::string& strDir, std::string* pWhy) {
+  const std::string strPath = strDir + "/QERNSMgr.log";
+  if (mkfifo(strPath.c_str(), 0600) == 0) return strPath;
+  *pWhy = std::string("mkfifo: ") + std::strerror(errno);
+  return "";
+}
+
+bool TakeWhatWaits(const std::string& strPath, std::string* pBytes) {
+  const int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    pBytes->append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return true;
 }
 
 }  // namespace qern_test

@@ -80,4 +80,11 @@ bool MakeFileLink(const std::string& strTarget, const std::string& strLink,
   return true;
 }
 
+std::string MakeNonFileIn(const std::string&, std::string* pWhy) {
+  *pWhy = "the log opens only files here (a device such as NUL is refused)";
+  return "";
+}
+
+bool TakeWhatWaits(const std::string&, std::string*) { return false; }
+
 }  // namespace qern_test
