@@ -84,7 +84,8 @@
  *   the file when the callback runs. One thread's lines keep their order;
  *   lines of different threads interleave by batch, not by line. Data
  *   shown in the log has its control characters escaped (\r, \n, \xNN).
- *   Past 8 MB the file moves to QERNSMgr.log.1 and starts afresh. A
+ *   Past 8 MB the file moves to QERNSMgr.log.1 and starts afresh (a
+ *   device or FIFO at the log's name is written to, never moved). A
  *   symbolic link at the log's name is not followed: QERNMGR_Init fails.
  */
 #ifndef QERNSMGR_H
