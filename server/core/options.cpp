@@ -261,14 +261,14 @@ const std::vector<Setting> kSettings = {
      ApplySocketMode, nullptr, kGoOn, 8},
     {"client-queue-limit", 0, kValue, "N",
      "bytes queued for a client that does not\nread before it is "
-     "disconnected\n(default 4194304)",
+     "disconnected\n(default 8388608)",
      true, ApplyQueueLimit, nullptr, kGoOn, 10},
     {"client-high-water", 0, kValue, "N",
      "stop reading a client's ports and\nrequests while more than N bytes "
-     "wait\nfor it (default 1048576)",
+     "wait\nfor it (default 2097152)",
      true, ApplyHighWater, nullptr, kGoOn, 10},
     {"client-low-water", 0, kValue, "N",
-     "read them again at N bytes or fewer\n(default 262144)", true,
+     "read them again at N bytes or fewer\n(default 524288)", true,
      ApplyLowWater, nullptr, kGoOn, 10},
     {"client-idle-timeout-ms", 0, kValue, "MS",
      "disconnect a client that takes nothing\nof what waits for it this "

@@ -21,7 +21,7 @@ struct Options {
   bool socketGroupGiven = false;
   std::string socketGroup;            // "" : none
   int socketMode = -1;                // -1 : 0660 with a group, else 0600
-  size_t clientQueueLimit = 4 << 20;  // bytes waiting for one client
+  size_t clientQueueLimit = 8 << 20;  // bytes waiting for one client
   // fnmatch patterns on the tty path or the device name: ports never
   // served, and ports served although ModemManager's udev tags say
   // "ignore".
@@ -29,10 +29,10 @@ struct Options {
   std::vector<std::string> claimPatterns;
   // Backpressure: above the high-water mark of bytes waiting for a client
   // its ports and requests are not read, below the low-water mark again.
-  // About 1.5 ms of a full-speed stream: a client's ordinary scheduling
+  // About 3 ms of a full-speed stream: a client's ordinary scheduling
   // hiccup does not pause its ports.
-  size_t clientHighWater = 1 << 20;
-  size_t clientLowWater = 256 * 1024;
+  size_t clientHighWater = 2 << 20;
+  size_t clientLowWater = 512 * 1024;
   // A client that takes nothing of what waits for it this long is cut.
   int clientIdleTimeoutMs = 30000;
   // Lines a client can repeat at will (connects, refused requests, ...):
