@@ -20,6 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Every .exe the build runs (gtest discovery, ctest) goes through Wine.
+# Every .exe the build runs (gtest discovery, ctest) goes through Wine
+# (wine-test.sh: wine-run.sh, once more after a crash of Wine itself).
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/wine-run.sh)
+    ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/wine-test.sh)
