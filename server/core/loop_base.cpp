@@ -55,7 +55,6 @@ void LoopBase::Post(std::function<void()> work) {
     std::lock_guard<std::mutex> hold(m_postedLock);
     first = m_posted.empty();
     m_posted.push_back(std::move(work));
-    m_hasPosted = true;
   }
   // Only the first post since the loop last took them wakes it: the loop
   // looks at the posts before each wait, and later ones ride along.
@@ -80,7 +79,7 @@ int LoopBase::NextTimeoutMs() {
   if (!m_deferred.empty()) return 0;
   {
     std::lock_guard<std::mutex> hold(m_postedLock);
-    if (m_hasPosted) return 0;
+    if (!m_posted.empty()) return 0;
   }
   if (m_timers.empty()) return -1;
   const int64_t wait = m_timers.begin()->first - NowMs();
@@ -102,7 +101,6 @@ void LoopBase::RunDeferred() {
     {
       std::lock_guard<std::mutex> hold(m_postedLock);
       posted.swap(m_posted);
-      m_hasPosted = false;
     }
     if (posted.empty()) return;
     for (auto& work : posted) work();

@@ -54,8 +54,7 @@ class LoopBase : public Loop {
   std::shared_ptr<TimerMap*> m_timersAlive;
   std::deque<std::function<void()>> m_deferred;
   std::mutex m_postedLock;
-  std::vector<std::function<void()>> m_posted;
-  bool m_hasPosted = false;  // guarded by m_postedLock
+  std::vector<std::function<void()>> m_posted;  // guarded by m_postedLock
   bool m_stopping = false;
 };
 
